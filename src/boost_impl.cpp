@@ -1,0 +1,4 @@
+// Asio, Beast and URL are compiled once, here, instead of in every file that includes them.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
+#include <boost/url/src.hpp>

@@ -1,0 +1,111 @@
+#include "http/connection.hpp"
+
+#include "http/reply.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace brevalo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// Generous enough for any real client; a larger header is refused with 431.
+constexpr std::uint32_t headerLimit = 1 << 20;
+
+bool isMalformed(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Reads the request's body and drops it, so that the next request can be read.
+asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& header) {
+    if (header.is_done()) co_return error_code{};
+    if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), token);
+        if (ec) co_return ec;
+    }
+    http::request_parser<http::buffer_body> body{std::move(header)};
+    body.body_limit(boost::none);
+    char scratch[16 * 1024];
+    while (!body.is_done()) {
+        body.get().body().data = scratch;
+        body.get().body().size = sizeof scratch;
+        auto [ec, n] = co_await http::async_read(socket, buffer, body, token);
+        if (ec && ec != http::error::need_buffer) co_return ec;
+    }
+    co_return error_code{};
+}
+
+// Answers a request that cannot be served and ends the connection.
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+    auto res = errorReply(status, http::obsolete_reason(status));
+    res.keep_alive(false);
+    co_await writeResponse(socket, res, false);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What routing and the handler answer, or nothing when the handler takes the connection.
+std::variant<httpResponse, const upgradeHandler*> answer(const router& routes, const httpRequest& request) {
+    if (request.version() >= 11 && request.find(http::field::host) == request.end())
+        return errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
+    auto routed = routes.dispatch(request);
+    if (auto* res = std::get_if<httpResponse>(&routed)) return std::move(*res);
+    const handler& h = *std::get<const handler*>(routed);
+    if (auto* plain = std::get_if<plainHandler>(&h)) return (*plain)(request);
+    auto& upgrade = std::get<upgradeHandler>(h);
+    if (auto refusal = upgrade.refuse(request)) return std::move(*refusal);
+    return &upgrade;
+}
+
+} // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(headerLimit);
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, token);
+        if (ec == http::error::header_limit) co_return co_await refuse(socket, http::status::request_header_fields_too_large);
+        if (isMalformed(ec)) co_return co_await refuse(socket, http::status::bad_request);
+        if (ec) co_return;
+
+        auto outcome = answer(routes, parser.get());
+        if (auto* upgrade = std::get_if<const upgradeHandler*>(&outcome)) {
+            co_await (*upgrade)->takeOver(parser.release(), std::move(socket), std::move(buffer));
+            co_return;
+        }
+        auto& response = std::get<httpResponse>(outcome);
+        const bool keepAlive = parser.get().keep_alive();
+        const bool head = parser.get().method() == http::verb::head;
+
+        ec = co_await discardBody(socket, buffer, parser);
+        if (isMalformed(ec)) co_return co_await refuse(socket, http::status::bad_request);
+        if (ec) co_return;
+
+        response.keep_alive(keepAlive);
+        if (co_await writeResponse(socket, response, head)) co_return;
+        if (!keepAlive) {
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+} // namespace brevalo

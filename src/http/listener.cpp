@@ -1,0 +1,144 @@
+#include "http/listener.hpp"
+
+#include "http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+namespace brevalo {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct hostPort {
+    std::string host;
+    std::string port;
+};
+
+std::optional<hostPort> splitHostPort(const std::string& address) {
+    if (address.starts_with('[')) {
+        auto close = address.find(']');
+        if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+            return std::nullopt;
+        return hostPort{address.substr(1, close - 1), address.substr(close + 2)};
+    }
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos || address.find(':') != colon) return std::nullopt;
+    return hostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+// The operating system's words for a failure, in lower case: "address already in use".
+std::string osMessage(const error_code& ec) {
+    auto text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string endpointText(const tcp::endpoint& e, bool wildcard) {
+    auto port = std::to_string(e.port());
+    if (wildcard) return ":" + port;
+    if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + port;
+    return e.address().to_string() + ":" + port;
+}
+
+// Every local address: the IPv6 wildcard takes IPv4 too, unless IPv6 is off here.
+std::string wildcardHost(asio::io_context& io) {
+    error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    return ec ? "0.0.0.0" : "::";
+}
+
+// A name resolves to one address to listen on; IPv4 first, as clients try it first.
+std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp) {
+    auto host = hp.host.empty() ? wildcardHost(io) : hp.host;
+    auto port = hp.port.empty() ? "0" : hp.port;
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return "lookup " + hp.host + ":" + hp.port + ": " + osMessage(ec);
+    auto it = std::find_if(results.begin(), results.end(),
+                           [](const auto& r) { return r.endpoint().address().is_v4(); });
+    return (it != results.end() ? *it : *results.begin()).endpoint();
+}
+
+bool isTemporary(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// Dead peers are noticed within minutes, not never: a session whose client vanished
+// without a word must still end.
+void keepAlive(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+} // namespace
+
+std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
+    auto hp = splitHostPort(listen);
+    if (!hp) return "listen tcp: address " + listen + ": missing port in address";
+    auto resolved = resolve(io, *hp);
+    if (auto* failure = std::get_if<std::string>(&resolved)) return "listen tcp: " + *failure;
+    auto endpoint = std::get<tcp::endpoint>(resolved);
+    auto where = "listen tcp " + endpointText(endpoint, hp->host.empty()) + ": ";
+
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return where + "socket: " + osMessage(ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!hp->host.empty()), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return where + "bind: " + osMessage(ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return where + "listen: " + osMessage(ec);
+    return acceptor;
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec && isTemporary(ec)) {
+            // Out of descriptors or memory: wait for sessions to end rather than give up.
+            backoff = std::clamp(backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
+            pause.expires_after(backoff);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (ec) {
+            error_code ignored;
+            co_return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
+        }
+        backoff = {};
+        keepAlive(socket);
+        // A failing connection ends alone; it never takes the server with it.
+        asio::co_spawn(executor, serveConnection(std::move(socket), routes), [](std::exception_ptr) {});
+    }
+}
+
+} // namespace brevalo

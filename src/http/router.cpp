@@ -1,0 +1,33 @@
+#include "http/router.hpp"
+
+#include "http/path.hpp"
+#include "http/reply.hpp"
+
+namespace brevalo {
+
+namespace http = boost::beast::http;
+
+router::router(std::vector<route> routes) : routes_(std::move(routes)) {}
+
+std::variant<httpResponse, const handler*> router::dispatch(const httpRequest& request) const {
+    auto target = parseTarget(request.target());
+    if (!target) return errorReply(http::status::bad_request, "400 Bad Request");
+
+    auto clean = cleanPath(target->path);
+    if (clean != target->path) {
+        auto location = escapePath(clean);
+        if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+        return redirectReply(std::move(location));
+    }
+
+    const route* best = nullptr;
+    for (const auto& r : routes_) {
+        bool subtree = r.pattern.ends_with('/');
+        bool matches = subtree ? clean.starts_with(r.pattern) : clean == r.pattern;
+        if (matches && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
+    }
+    if (best == nullptr) return errorReply(http::status::not_found, "404 page not found");
+    return &best->target;
+}
+
+} // namespace brevalo

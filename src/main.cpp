@@ -1,0 +1,109 @@
+// brevalo: a web terminal server. Start-up: options, defaults, token, routes, banner, serve.
+#include "cli.hpp"
+#include "config.hpp"
+#include "http/listener.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "pty/file_limit.hpp"
+#include "rand_token.hpp"
+#include "session/terminal_handler.hpp"
+#include "web/index_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace brevalo;
+
+namespace {
+
+std::string environmentOr(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+httpResponse healthHandler(const httpRequest&) {
+    return textReply(boost::beast::http::status::ok, "ok");
+}
+
+std::string banner(const config& c) {
+    return "brevalo " + std::string(version) + "\n" +
+           "listening on http://" + c.listen + "\n" +
+           "token: " + c.token + "\n" +
+           "root: " + c.root + "\n" +
+           "shell: " + c.shell + "\n" +
+           "open / in your browser\n";
+}
+
+// Standard output is often a pipe or a journal; the banner goes out whole, at once.
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto cli = parseOptions(std::vector<std::string>(argv, argv + argc));
+    if (cli.exit) {
+        writeAll(STDERR_FILENO, cli.message);
+        return cli.status;
+    }
+    hideToken(argc, argv);
+
+    config settings = cli.settings;
+    if (settings.token.empty()) {
+        settings.token = randToken(16);
+        if (settings.token.empty()) {
+            writeAll(STDERR_FILENO, "cannot make an access token: the random source failed\n");
+            return 1;
+        }
+    }
+    if (settings.root.empty()) settings.root = environmentOr("HOME", "/");
+    if (settings.shell.empty()) settings.shell = environmentOr("SHELL", "sh");
+
+    // A client that goes away mid-write must not take the server with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    pty::raiseFileLimit();
+
+    auto page = renderIndex(settings);
+    if (!page) {
+        writeAll(STDERR_FILENO, "the page template is faulty\n");
+        return 1;
+    }
+    const router routes({
+        {"/", indexHandler(std::move(*page))},
+        {"/health", plainHandler(healthHandler)},
+        {"/ws", terminalHandler(settings)},
+    });
+
+    writeAll(STDOUT_FILENO, banner(settings));
+
+    boost::asio::io_context io(1);
+    auto listener = openListener(io, settings.listen);
+    if (auto* failure = std::get_if<std::string>(&listener)) {
+        writeAll(STDERR_FILENO, "server error: " + *failure + "\n");
+        return 1;
+    }
+    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(listener);
+    std::string failure;
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes), [&](std::exception_ptr e, std::string message) {
+        failure = e ? "the server stopped unexpectedly" : std::move(message);
+        io.stop();
+    });
+    io.run();
+    writeAll(STDERR_FILENO, "server error: " + failure + "\n");
+    return 1;
+}

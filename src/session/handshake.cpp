@@ -1,0 +1,108 @@
+#include "session/handshake.hpp"
+
+#include "http/path.hpp"
+#include "http/reply.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+
+namespace brevalo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// Compares a secret in time that does not depend on where the first difference lies.
+bool sameSecret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return difference == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether any of the request's headers of that name lists token, comma-separated.
+bool listsToken(const httpRequest& request, http::field name, std::string_view token) {
+    auto [first, last] = request.equal_range(name);
+    for (auto header = first; header != last; ++header) {
+        std::string_view list = header->value();
+        for (std::size_t start = 0; start <= list.size();) {
+            auto comma = std::min(list.find(',', start), list.size());
+            if (beast::iequals(trim(list.substr(start, comma - start)), token)) return true;
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
+// Padded standard Base64 of exactly 16 bytes: 22 digits, the last holding 2 bits, and "==".
+bool isChallengeKey(std::string_view key) {
+    auto isDigit = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    return std::all_of(key.begin(), key.begin() + 22, isDigit);
+}
+
+httpResponse handshakeRefusal(http::status status) {
+    auto res = errorReply(status, http::obsolete_reason(status));
+    res.set("Sec-Websocket-Version", "13");
+    return res;
+}
+
+} // namespace
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+    for (std::size_t start = 0; start <= rawQuery.size();) {
+        auto amp = std::min(rawQuery.find('&', start), rawQuery.size());
+        auto pair = rawQuery.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        auto eq = pair.find('=');
+        auto key = percentDecode(pair.substr(0, eq), true);
+        auto value = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+        if (key && value && *key == name) return *value;
+    }
+    return {};
+}
+
+bool sameOriginCheck(const httpRequest& request) {
+    auto origin = request.find(http::field::origin);
+    if (origin == request.end()) return true;
+    auto url = boost::urls::parse_uri(origin->value());
+    if (!url || !url->has_authority()) return false;
+    return beast::iequals(url->encoded_host_and_port(), request[http::field::host]);
+}
+
+std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view token) {
+    auto target = parseTarget(request.target());
+    if (!target || !sameSecret(queryValue(target->rawQuery, "token"), token))
+        return errorReply(http::status::forbidden, "forbidden");
+
+    if (!listsToken(request, http::field::connection, "upgrade")) return handshakeRefusal(http::status::bad_request);
+    if (!listsToken(request, http::field::upgrade, "websocket")) return handshakeRefusal(http::status::bad_request);
+    if (request.method() != http::verb::get) return handshakeRefusal(http::status::method_not_allowed);
+    if (!listsToken(request, http::field::sec_websocket_version, "13")) return handshakeRefusal(http::status::bad_request);
+    if (!sameOriginCheck(request)) return handshakeRefusal(http::status::forbidden);
+    if (!isChallengeKey(request[http::field::sec_websocket_key])) return handshakeRefusal(http::status::bad_request);
+    return std::nullopt;
+}
+
+httpRequest upgradeRequest(const httpRequest& request) {
+    httpRequest reduced{http::verb::get, "/ws", 11};
+    reduced.set(http::field::host, request[http::field::host]);
+    reduced.set(http::field::connection, "upgrade");
+    reduced.set(http::field::upgrade, "websocket");
+    reduced.set(http::field::sec_websocket_version, "13");
+    reduced.set(http::field::sec_websocket_key, request[http::field::sec_websocket_key]);
+    return reduced;
+}
+
+} // namespace brevalo

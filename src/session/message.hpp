@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brevalo {
+
+// One message from the client, decoded from JSON.
+struct wsMsg {
+    std::string Type;     // "data" or "resize"
+    std::string Data;     // characters for the terminal's input
+    std::int64_t Cols = 0;
+    std::int64_t Rows = 0;
+};
+
+// Decodes one JSON object (or null) into a wsMsg. Keys match the fields without regard to
+// case and the last of a repeated key wins; unknown keys are ignored; null leaves a field
+// as it is. Nothing when the payload is not exactly one JSON value or a field's value has
+// the wrong type.
+std::optional<wsMsg> decodeWsMsg(std::string_view payload);
+
+// What the session does with a message.
+struct terminalInput {
+    std::string bytes;
+};
+struct windowSize {
+    std::uint16_t rows;
+    std::uint16_t cols;
+};
+struct noAction {};
+using clientAction = std::variant<terminalInput, windowSize, noAction>;
+
+// A payload that is not a message with a type is typed into the terminal as it is.
+clientAction interpretMessage(std::string_view payload);
+
+} // namespace brevalo

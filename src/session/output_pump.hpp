@@ -1,0 +1,19 @@
+#pragma once
+
+#include "session/session_socket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace brevalo {
+
+using sessionWebSocket = boost::beast::websocket::stream<sessionSocket, false>;
+
+// Sends what the terminal prints to the client, a text message per read, until reading
+// the terminal fails; then, unless it simply reached its end, says that the terminal
+// closed. Failed sends are ignored: only the terminal ends the pump. One send at a time,
+// and no read while it is on its way, so a slow client slows the shell, not the server.
+boost::asio::awaitable<void> outputPump(sessionWebSocket& ws, boost::asio::posix::stream_descriptor& master);
+
+} // namespace brevalo

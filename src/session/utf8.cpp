@@ -1,0 +1,114 @@
+#include "session/utf8.hpp"
+
+#include <cstring>
+
+namespace brevalo {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+enum class verdict { valid, invalid, truncated };
+
+struct sequence {
+    verdict kind;
+    std::size_t length; // of the character, of the ill-formed subpart, or of what is there
+};
+
+// Reads one character at the front of s (s is not empty), following the table of
+// well-formed byte sequences of the Unicode standard.
+sequence readSequence(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return {verdict::valid, 1};
+
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    else return {verdict::invalid, 1};
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i == s.size()) return {verdict::truncated, i};
+        unsigned char b = byte(i);
+        bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return {verdict::invalid, i};
+    }
+    return {verdict::valid, length};
+}
+
+// Appends the valid text of s to out, up to a truncated character at its very end, and
+// gives the length of that end (0 when there is none).
+std::size_t appendValid(std::string_view s, std::string& out, bool keepTail) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto seq = readSequence(s.substr(i));
+        if (seq.kind == verdict::truncated && keepTail) {
+            return s.size() - i;
+        }
+        if (seq.kind == verdict::valid) out.append(s.substr(i, seq.length));
+        else out.append(replacement);
+        i += seq.length;
+    }
+    return 0;
+}
+
+// The length of the longest prefix of s that is valid UTF-8.
+std::size_t validPrefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // ASCII needs no table; terminal output is mostly ASCII.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto seq = readSequence(s.substr(i));
+        if (seq.kind != verdict::valid) break;
+        i += seq.length;
+    }
+    return i;
+}
+
+} // namespace
+
+std::string toValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendValid(s, out, false);
+    return out;
+}
+
+std::span<char> utf8Joiner::space() {
+    std::memmove(buffer_.data(), buffer_.data() + heldStart_, heldSize_);
+    heldStart_ = 0;
+    return {buffer_.data() + heldSize_, capacity - heldSize_};
+}
+
+std::string_view utf8Joiner::take(std::size_t n) {
+    std::string_view data(buffer_.data(), heldSize_ + n);
+    auto valid = validPrefix(data);
+    std::string_view rest = data.substr(valid);
+    if (rest.empty() || readSequence(rest).kind == verdict::truncated) {
+        // The common case: all of it is valid but maybe its last character, which waits.
+        heldStart_ = valid;
+        heldSize_ = rest.size();
+        return data.substr(0, valid);
+    }
+    scratch_.assign(data.substr(0, valid));
+    heldSize_ = appendValid(rest, scratch_, true);
+    heldStart_ = data.size() - heldSize_;
+    return scratch_;
+}
+
+std::string_view utf8Joiner::finish() {
+    scratch_ = toValidUtf8(std::string_view(buffer_.data() + heldStart_, heldSize_));
+    heldStart_ = heldSize_ = 0;
+    return scratch_;
+}
+
+} // namespace brevalo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brevalo {
+
+// s with each maximal ill-formed subpart replaced by U+FFFD, the way browsers decode.
+std::string toValidUtf8(std::string_view s);
+
+// Cuts terminal output into messages that are valid UTF-8. A character split between two
+// reads is held back and sent whole at the front of the next message, so a message never
+// holds more than 4096 bytes of output; bytes that can never become UTF-8 are sent as U+FFFD.
+class utf8Joiner {
+public:
+    static constexpr std::size_t capacity = 4096;
+
+    // Where the next read goes: after the bytes held back from the last one.
+    std::span<char> space();
+
+    // Takes n bytes read into space() and gives the text to send, which may be empty. It
+    // stays valid until the next call.
+    std::string_view take(std::size_t n);
+
+    // What is still held back, as U+FFFD, for when the output has ended.
+    std::string_view finish();
+
+private:
+    std::array<char, capacity> buffer_;
+    // The bytes of buffer_ that wait for the rest of their character.
+    std::size_t heldStart_ = 0;
+    std::size_t heldSize_ = 0;
+    std::string scratch_;       // the text, where something had to be replaced
+};
+
+} // namespace brevalo

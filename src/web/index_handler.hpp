@@ -1,0 +1,25 @@
+#pragma once
+
+#include "config.hpp"
+#include "http/router.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brevalo {
+
+// Replaces each {{Name}} in page with the HTML-escaped value of that name. Nothing when the
+// page names a value it is not given or leaves a placeholder open.
+std::optional<std::string> renderTemplate(std::string_view page,
+                                          const std::vector<std::pair<std::string_view, std::string_view>>& values);
+
+std::string escapeHtml(std::string_view text);
+
+// The terminal page with the settings filled in, or nothing if the page is faulty.
+std::optional<std::string> renderIndex(const config& settings);
+
+// "/": the rendered page. Every other path that falls to "/" is not found.
+plainHandler indexHandler(std::string page);
+
+} // namespace brevalo
