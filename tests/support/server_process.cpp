@@ -1,0 +1,188 @@
+#include "server_process.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brevalo::test {
+
+namespace {
+
+std::vector<std::string> changedEnvironment(const environmentChanges& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto& c : changes) changed = changed || c.first == name;
+        if (!changed) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+// Starts the binary with its output on two pipes, which it gives back.
+pid_t spawnBrevalo(const std::vector<std::string>& args, const environmentChanges& changes, int& out, int& err) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    std::vector<std::string> argStrings{BREVALO_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envStrings = changedEnvironment(changes);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, BREVALO_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    out = outPipe[0];
+    err = errPipe[0];
+    return pid;
+}
+
+// Appends what fd has to text, waiting at most until deadline; false once fd has ended.
+bool readSome(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+finishedProcess runBrevalo(const std::vector<std::string>& args, const environmentChanges& env,
+                           std::chrono::milliseconds timeout) {
+    int out = -1, err = -1;
+    pid_t pid = spawnBrevalo(args, env, out, err);
+    finishedProcess result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+        if (outOpen) outOpen = readSome(out, result.out, std::min(deadline, std::chrono::steady_clock::now() + 10ms));
+        if (errOpen) errOpen = readSome(err, result.err, std::min(deadline, std::chrono::steady_clock::now() + 10ms));
+    }
+    ::close(out);
+    ::close(err);
+    int status = 0;
+    if (outOpen || errOpen) {
+        killAndReap(pid);
+        return result;
+    }
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+serverProcess::serverProcess(std::vector<std::string> args, const environmentChanges& env) {
+    // The port is free when chosen but may be taken before the server binds it: try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freePort();
+        std::vector<std::string> all{"-listen", "127.0.0.1:" + std::to_string(port_)};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = spawnBrevalo(all, env, stdout_, stderr_);
+        banner_.clear();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::count(banner_.begin(), banner_.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline)
+            if (!readSome(stdout_, banner_, deadline)) break;
+        if (eventually([&] { return accepts(port_); }, 5s)) return;
+        killAndReap(pid_);
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+    throw std::runtime_error("brevalo did not start serving");
+}
+
+serverProcess::~serverProcess() {
+    killAndReap(pid_);
+    ::close(stdout_);
+    ::close(stderr_);
+}
+
+std::string serverProcess::bannerValue(const std::string& prefix) const {
+    auto at = banner_.find(prefix);
+    if (at == std::string::npos) return {};
+    auto start = at + prefix.size();
+    return banner_.substr(start, banner_.find('\n', start) - start);
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+namespace {
+
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+} // namespace
+
+bool isZombie(pid_t pid) { return processState(pid) == 'Z'; }
+bool isGone(pid_t pid) { return processState(pid) == '\0'; }
+
+} // namespace brevalo::test
