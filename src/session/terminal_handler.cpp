@@ -80,6 +80,13 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     ws.auto_fragment(false);
     ws.text(true);
     if (!co_await acceptHandshake(ws, request)) co_return;
+    // Nothing in a session has a time limit but the closing handshake: a client that sends
+    // its close frame and then holds the connection open is let go after a second.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(1);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
 
     auto executor = co_await asio::this_coro::executor;
     auto started = pty::start(executor, *shell);
