@@ -103,7 +103,8 @@ cliResult parseOptions(const std::vector<std::string>& args) {
                 return failure(program, "flag needs an argument: -" + std::string(word.name));
             word.value = args[++i];
         }
-        result.settings.*o->field = std::string(*word.value);
+        // An option given with an empty value counts as not given.
+        result.settings.*o->field = std::string(word.value->empty() ? o->defaultValue : *word.value);
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #include "path.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace brevalo {
@@ -16,6 +17,15 @@ int hexValue(char c) {
 bool isPathChar(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" or ".".
+bool isScheme(std::string_view s) {
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !isAlpha(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+        return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
 }
 
 } // namespace
@@ -42,7 +52,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 
 std::optional<requestTarget> parseTarget(std::string_view target) {
     // The absolute form names the host in front of the path; the path is what routes.
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && isScheme(target.substr(0, scheme))) {
         auto pathStart = target.find_first_of("/?", scheme + 3);
         target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
         if (target[0] == '?') return std::nullopt;

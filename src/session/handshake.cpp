@@ -42,7 +42,8 @@ bool listsToken(const httpRequest& request, http::field name, std::string_view t
     return false;
 }
 
-// Padded standard Base64 of exactly 16 bytes: 22 digits, the last holding 2 bits, and "==".
+// Padded standard Base64 of exactly 16 bytes: 22 digits and "==". Like most decoders,
+// this does not insist that the unused low bits of the last digit are zero.
 bool isChallengeKey(std::string_view key) {
     auto isDigit = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
