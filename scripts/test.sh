@@ -8,3 +8,6 @@ echo "== build and test"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure --timeout 300
+
+echo "== browser tests"
+BREVALO_BINARY=build/test/brevalo node --test tests/e2e/
