@@ -103,7 +103,15 @@ int main(int argc, char** argv) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });
-    io.run();
+    // An exception thrown inside an I/O handler (Beast throws on a header field over
+    // 64 KiB) ends that handler's connection only; run() may go on after it.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception&) {
+        }
+    }
     writeAll(STDERR_FILENO, "server error: " + failure + "\n");
     return 1;
 }

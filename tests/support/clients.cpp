@@ -45,6 +45,10 @@ error_code runBounded(asio::io_context& io, tcp::socket& socket, Start start, st
 
 rawConnection::rawConnection(int port) : socket_(io_) { socket_.connect(loopback(port)); }
 
+rawConnection::rawConnection(const std::string& address, int port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address(address), static_cast<unsigned short>(port)});
+}
+
 bool rawConnection::send(std::string_view bytes) {
     error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
@@ -96,6 +100,9 @@ std::optional<http::response<http::string_body>> httpRequest(int port, std::stri
 wsClient::wsClient(int port) : port_(port), ws_(io_) {
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+    });
 }
 
 template <class Start>
@@ -164,8 +171,13 @@ bool wsClient::endsWithin(std::chrono::milliseconds timeout) {
     }
 }
 
-void wsClient::close() {
-    run([&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); }, 5s);
+bool wsClient::ping(std::string_view payload) {
+    websocket::ping_data data(payload.begin(), payload.end());
+    return !run([&](auto handler) { ws_.async_ping(data, handler); }, 5s);
+}
+
+bool wsClient::close(websocket::close_reason reason) {
+    return !run([&](auto handler) { ws_.async_close(reason, handler); }, 10s);
 }
 
 void wsClient::drop() {

@@ -24,6 +24,7 @@ using headerList = std::vector<std::pair<std::string, std::string>>;
 class rawConnection {
 public:
     explicit rawConnection(int port);
+    rawConnection(const std::string& address, int port);   // "127.0.0.1", "::1", ...
     bool send(std::string_view bytes);
     // The next response; nothing on timeout, close or a malformed answer.
     std::optional<boost::beast::http::response<boost::beast::http::string_body>>
@@ -67,7 +68,12 @@ public:
     // Whether the connection ends (close frame or EOF) within timeout, reading what comes.
     bool endsWithin(std::chrono::milliseconds timeout);
 
-    void close();   // a close frame, and the reply read
+    // A ping frame. Its pong is seen by a later read (receive, endsWithin or close).
+    bool ping(std::string_view payload);
+    const std::vector<std::string>& pongs() const { return pongs_; }
+
+    // A close frame, and the reply read; the reply is then stream().reason().
+    bool close(boost::beast::websocket::close_reason reason = boost::beast::websocket::close_code::normal);
     void drop();    // the socket closed without a word
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& stream() { return ws_; }
@@ -82,6 +88,7 @@ private:
     boost::beast::websocket::response_type answer_;
     boost::beast::flat_buffer buffer_;
     bool lastWasText_ = false;
+    std::vector<std::string> pongs_;
 };
 
 // The JSON text of a string, for building messages by hand.

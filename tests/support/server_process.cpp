@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,14 +79,26 @@ bool readSome(int fd, std::string& text, std::chrono::steady_clock::time_point d
     return true;
 }
 
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+// Whether a connection to address (IPv4 or IPv6, without brackets) and port succeeds.
+bool accepts(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (address.find(':') != std::string::npos) {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr) != 1) return false;
+        len = sizeof *addr;
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        addr->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &addr->sin_addr) != 1) return false;
+        len = sizeof *addr;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0;
+    if (fd >= 0) ::close(fd);
     return ok;
 }
 
@@ -132,18 +145,34 @@ finishedProcess runBrevalo(const std::vector<std::string>& args, const environme
     return result;
 }
 
-serverProcess::serverProcess(std::vector<std::string> args, const environmentChanges& env) {
+std::string bannerOf(const std::vector<std::string>& args, const environmentChanges& env,
+                     std::chrono::milliseconds timeout) {
+    int out = -1, err = -1;
+    pid_t pid = spawnBrevalo(args, env, out, err);
+    std::string banner;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::count(banner.begin(), banner.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline)
+        if (!readSome(out, banner, deadline)) break;
+    killAndReap(pid);
+    ::close(out);
+    ::close(err);
+    return banner;
+}
+
+serverProcess::serverProcess(std::vector<std::string> args, const environmentChanges& env, const std::string& host) {
+    std::string address = host.empty() ? "127.0.0.1" : host;
+    if (address.starts_with('[')) address = address.substr(1, address.size() - 2);
     // The port is free when chosen but may be taken before the server binds it: try again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freePort();
-        std::vector<std::string> all{"-listen", "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> all{"-listen", host + ":" + std::to_string(port_)};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = spawnBrevalo(all, env, stdout_, stderr_);
         banner_.clear();
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::count(banner_.begin(), banner_.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline)
             if (!readSome(stdout_, banner_, deadline)) break;
-        if (eventually([&] { return accepts(port_); }, 5s)) return;
+        if (eventually([&] { return accepts(address, port_); }, 5s)) return;
         killAndReap(pid_);
         ::close(stdout_);
         ::close(stderr_);
@@ -169,6 +198,22 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; list >> child;) children.push_back(child);
     return children;
+}
+
+std::vector<std::pair<int, std::string>> openFds(pid_t pid) {
+    std::vector<std::pair<int, std::string>> fds;
+    auto dirPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (dir == nullptr) return fds;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[4096];
+        auto n = ::readlink((dirPath + "/" + entry->d_name).c_str(), target, sizeof target);
+        if (n >= 0) fds.emplace_back(std::atoi(entry->d_name), std::string(target, static_cast<std::size_t>(n)));
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 namespace {

@@ -29,12 +29,19 @@ int freePort();
 finishedProcess runBrevalo(const std::vector<std::string>& args, const environmentChanges& env = {},
                            std::chrono::milliseconds timeout = 10s);
 
+// Runs the binary with args until it has printed its six-line banner (or ended, or timeout
+// passed), then kills it; gives what it printed on standard output.
+std::string bannerOf(const std::vector<std::string>& args, const environmentChanges& env = {},
+                     std::chrono::milliseconds timeout = 10s);
+
 // The brevalo binary serving on a free loopback port, killed by its PID when this goes.
 class serverProcess {
 public:
-    // Starts it with "-listen 127.0.0.1:PORT" and args, then waits for the whole banner
-    // and for the port to accept connections.
-    explicit serverProcess(std::vector<std::string> args = {}, const environmentChanges& env = {});
+    // Starts it with "-listen HOST:PORT" and args, then waits for the whole banner and for
+    // the port to accept connections. HOST is an address ("[::1]" for IPv6) or empty for
+    // every local address, which is then reached through 127.0.0.1.
+    explicit serverProcess(std::vector<std::string> args = {}, const environmentChanges& env = {},
+                           const std::string& host = "127.0.0.1");
     ~serverProcess();
     serverProcess(const serverProcess&) = delete;
     serverProcess& operator=(const serverProcess&) = delete;
@@ -56,6 +63,9 @@ private:
 
 // The pids of the processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid);
+
+// The open descriptors of pid, each with what it refers to ("/dev/pts/3", "socket:[...]").
+std::vector<std::pair<int, std::string>> openFds(pid_t pid);
 
 // Whether pid is a zombie (ended, not reaped) or gone.
 bool isZombie(pid_t pid);

@@ -1,0 +1,607 @@
+// Terminal sessions against the real server, driven by a WebSocket client. The scripts in
+// shells/ stand in for a shell where the test must see exactly what the terminal carries.
+
+#include "clients.hpp"
+#include "server_process.hpp"
+#include "session/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace brevalo::test;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+const std::string token = "t0k";
+const std::string notice = "\n[yorv] pty closed\n";
+
+std::string shellScript(const std::string& name) { return std::string(BREVALO_TEST_SHELLS) + "/" + name; }
+
+// A fresh directory, removed with everything in it when this goes.
+class tempDir {
+public:
+    tempDir() {
+        char name[] = "/tmp/brevalo-session-XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~tempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string processName(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+// The server's child that is not among known: the shell of a session just opened. Waits
+// until the child runs program, so that nothing of the start-up is seen half done.
+pid_t newShell(const serverProcess& server, const std::string& program, const std::vector<pid_t>& known = {}) {
+    pid_t shell = -1;
+    eventually([&] {
+        for (pid_t child : childrenOf(server.pid()))
+            if (std::find(known.begin(), known.end(), child) == known.end() && processName(child) == program)
+                shell = child;
+        return shell > 0;
+    });
+    return shell;
+}
+
+// Whether the server holds nothing of a session any more: no terminal master, and no socket
+// but its listener.
+bool holdsNoSession(pid_t server) {
+    int sockets = 0;
+    for (const auto& [fd, target] : openFds(server)) {
+        if (target == "/dev/ptmx") return false;
+        sockets += target.starts_with("socket:");
+    }
+    return sockets == 1;
+}
+
+// Reads messages until their text together matches pattern; gives its first group, or
+// nothing when no match comes in time. all gets everything read.
+std::optional<std::string> receiveMatch(wsClient& client, const std::string& pattern, std::string* all = nullptr,
+                                        std::chrono::milliseconds timeout = 10s) {
+    std::regex re(pattern);
+    std::string text;
+    std::smatch match;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::regex_search(text, match, re)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto message = left.count() > 0 ? client.receive(left) : std::nullopt;
+        if (!message) {
+            if (all) *all = text;
+            return std::nullopt;
+        }
+        text += *message;
+    }
+    if (all) *all = text;
+    return match[1].str();
+}
+
+// Checked without the server's code, so that a shared mistake cannot hide.
+bool isValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t more = 0;
+        char32_t cp = c;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= s.size()) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& messages) {
+    std::string all;
+    for (const auto& m : messages) all += m;
+    return all;
+}
+
+// Where two texts first differ, for a message that does not print them whole.
+std::string firstDifference(const std::string& got, const std::string& expected) {
+    auto n = std::min(got.size(), expected.size());
+    std::size_t at = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), expected.begin()).first -
+                     got.begin();
+    return "got " + std::to_string(got.size()) + " bytes for " + std::to_string(expected.size()) +
+           ", first difference at byte " + std::to_string(at);
+}
+
+// Kills a process that a test left behind, by pid, if it is still the program it was.
+struct strayProcess {
+    pid_t pid = -1;
+    std::string program;
+    ~strayProcess() {
+        if (pid > 0 && processName(pid) == program) ::kill(pid, SIGKILL);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Input: what reaches the terminal.
+
+class SessionInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(client.open(token));
+        // The terminal is raw only once the script says so; input before that would be
+        // edited by the line discipline.
+        ASSERT_NE(client.receiveUntil("[raw]").find("[raw]"), std::string::npos);
+    }
+
+    tempDir dir;
+    std::string dump = dir.file("input");
+    serverProcess server{{"-shell", shellScript("raw_input.sh"), "-token", token}, {{"DUMP_FILE", dump}}};
+    wsClient client{server.port()};
+};
+
+TEST_F(SessionInput, TerminalGetsExactlyTheBytesOfEachMessage) {
+    struct inputCase {
+        const char* name;
+        std::string payload;
+        bool binary;
+        std::string written;
+    };
+    using namespace std::string_literals;
+    const std::vector<inputCase> cases = {
+        {"text that is not JSON", "ls\n", false, "ls\n"},
+        {"empty object", "{}", false, "{}"},
+        {"null", "null", false, "null"},
+        {"object without a type", R"({"data":"x"})", false, R"({"data":"x"})"},
+        {"binary message", "abc", true, "abc"},
+        {"data", R"({"type":"data","data":"ls\r"})", false, "ls\r"},
+        {"keys in another case", R"({"TYPE":"data","DATA":"x"})", false, "x"},
+        {"last repeated key wins", R"({"type":"data","data":"1","data":"2"})", false, "2"},
+        {"escapes, control keys and a surrogate pair",
+         R"({"type":"data","data":"\u0003\u0004\u001a\u001b[A\t\u00e9\ud83d\ude00"})", false,
+         "\x03\x04\x1a\x1b[A\t\xc3\xa9\xf0\x9f\x98\x80"},
+        {"data in a binary message", R"({"type":"data","data":"b"})", true, "b"},
+        {"invalid UTF-8 inside a string", "{\"type\":\"data\",\"data\":\"a\xff" "b\"}", true, "a\xef\xbf\xbd" "b"},
+        {"raw bytes that are not UTF-8", "\xfe\xff\x00z"s, true, "\xfe\xff\x00z"s},
+        {"resize that does not decode", R"({"type":"resize","cols":"80","rows":24})", false,
+         R"({"type":"resize","cols":"80","rows":24})"},
+        {"empty data", R"({"type":"data","data":""})", false, ""},
+        {"null data", R"({"type":"data","data":null})", false, ""},
+        {"unknown type", R"({"type":"ping"})", false, ""},
+        {"type in another case", R"({"type":"Data","data":"x"})", false, ""},
+        {"resize", R"({"type":"resize","cols":80,"rows":24})", false, ""},
+    };
+    // Each case is followed by the marker "|", raw input of its own, which no case holds: the
+    // bytes between two markers are what that case wrote.
+    std::size_t start = 0;
+    int markers = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send(c.payload, c.binary)) << c.name;
+        ASSERT_TRUE(client.send("|")) << c.name;
+        ++markers;
+        std::string got;
+        ASSERT_TRUE(eventually([&] {
+            got = readFile(dump);
+            return std::count(got.begin(), got.end(), '|') == markers;
+        })) << c.name << ": the terminal got " << got.substr(start);
+        EXPECT_EQ(got.substr(start, got.size() - 1 - start), c.written) << c.name;
+        start = got.size();
+    }
+}
+
+TEST_F(SessionInput, LargePasteArrivesWhole) {
+    const std::vector<std::string> pieces = {"paste ", "é", "日本語", "😀", "\r\n", "\t", "\"q\"", "\\", "0123456789"};
+    std::string paste;
+    for (std::size_t i = 0; paste.size() < 1024 * 1024; i = (i * 7 + 3) % 1009) paste += pieces[i % pieces.size()];
+
+    ASSERT_TRUE(client.sendData(paste));
+    std::string got;
+    eventually([&] { return (got = readFile(dump)).size() >= paste.size(); }, 60s);
+    EXPECT_TRUE(got == paste) << firstDifference(got, paste);
+}
+
+// ---------------------------------------------------------------------------------------
+// The window size, as a program in the shell sees it.
+
+TEST(SessionResize, SttySeesTheSizeOfTheLastValidResize) {
+    struct resizeCase {
+        const char* name;
+        std::vector<std::pair<long long, long long>> colsRows;
+        std::string size; // as `stty size` prints it: rows, then columns
+    };
+    const std::vector<resizeCase> cases = {
+        {"before any resize", {}, "0 0"},
+        {"one resize", {{80, 24}}, "24 80"},
+        {"the last resize counts", {{80, 24}, {132, 50}}, "50 132"},
+        {"columns beyond 16 bits wrap", {{65536 + 80, 24}}, "24 80"},
+        {"columns of exactly 65536 wrap to 0", {{65536, 24}}, "24 0"},
+        {"rows beyond 32 bits wrap", {{80, (1LL << 32) + 24}}, "24 80"},
+        {"zero and negative sizes change nothing", {{80, 24}, {80, 0}, {0, 24}, {-1, 24}, {80, -5}}, "24 80"},
+    };
+    serverProcess server({"-shell", "/bin/sh", "-token", token});
+    for (const auto& c : cases) {
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token)) << c.name;
+        for (auto [cols, rows] : c.colsRows)
+            ASSERT_TRUE(client.send(R"({"type":"resize","cols":)" + std::to_string(cols) +
+                                    R"(,"rows":)" + std::to_string(rows) + "}"));
+        // Messages are handled in order, so the size is set before the command runs.
+        ASSERT_TRUE(client.sendData("echo \"[size $(stty size)]\"\r"));
+        std::string all;
+        EXPECT_EQ(receiveMatch(client, R"(\[size (\d+ \d+)\])", &all), c.size) << c.name << ": " << all;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// What the shell is started with.
+
+TEST(SessionShell, GetsTheServerEnvironmentWithItsTermInTheRootDirectory) {
+    tempDir root;
+    // A bare name is found through PATH; the server's TERM must not reach the shell.
+    serverProcess server({"-shell", "sh", "-root", root.path(), "-token", token},
+                         {{"TERM", "dumb"}, {"BREVALO_PROBE", "a b=c"}});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    ASSERT_TRUE(client.sendData("echo \"[term $TERM]\" \"[probe $BREVALO_PROBE]\" \"[dir $(pwd -P)]\"\r"));
+    std::string all;
+    ASSERT_TRUE(receiveMatch(client, R"(\[dir (/[^\]]*)\])", &all)) << all;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(\[term ([^\]]*)\] \[probe ([^\]]*)\] \[dir ([^\]]*)\])")))
+        << all;
+    EXPECT_EQ(m[1], "xterm-256color");
+    EXPECT_EQ(m[2], "a b=c");
+    EXPECT_EQ(m[3], std::filesystem::canonical(root.path()).string());
+}
+
+TEST(SessionShell, StartFailureIsReportedAndEndsTheConnection) {
+    struct failureCase {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<failureCase> cases = {
+        {"no such program", {"-shell", "/no/such/program"}},
+        {"no such name on PATH", {"-shell", "no-such-shell-anywhere"}},
+        {"program and argument as one name", {"-shell", "bash -l"}},
+        {"no such directory", {"-shell", "/bin/sh", "-root", "/no/such/dir"}},
+        {"a file as the directory", {"-shell", "/bin/sh", "-root", "/etc/passwd"}},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"-token", token});
+        serverProcess server(args);
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token)) << c.name;
+        EXPECT_EQ(client.receive(), "failed to start shell") << c.name;
+        EXPECT_TRUE(client.lastWasText()) << c.name;
+        EXPECT_TRUE(client.endsWithin(5s)) << c.name;
+        EXPECT_TRUE(eventually([&] { return childrenOf(server.pid()).empty() && holdsNoSession(server.pid()); }))
+            << c.name << ": the failed start left something behind";
+    }
+}
+
+TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
+    // cat opens nothing of its own, so what it holds is what the server gave it. A second
+    // session shows that the first one's socket and master do not leak into it either.
+    serverProcess server({"-shell", "cat", "-token", token});
+    wsClient first(server.port()), second(server.port());
+    ASSERT_FALSE(first.open(token));
+    pid_t firstShell = newShell(server, "cat");
+    ASSERT_GT(firstShell, 0);
+    ASSERT_FALSE(second.open(token));
+    pid_t shell = newShell(server, "cat", {firstShell});
+    ASSERT_GT(shell, 0);
+
+    for (pid_t pid : {firstShell, shell}) {
+        auto fds = openFds(pid);
+        ASSERT_EQ(fds.size(), 3u) << "pid " << pid;
+        std::string terminal = fds[0].second;
+        EXPECT_TRUE(terminal.starts_with("/dev/pts/")) << terminal;
+        for (int fd = 0; fd < 3; ++fd) {
+            EXPECT_EQ(fds[fd].first, fd);
+            EXPECT_EQ(fds[fd].second, terminal);
+        }
+
+        // /proc/PID/stat after the name: state ppid pgrp session tty_nr tpgid
+        std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string statLine((std::istreambuf_iterator<char>(statFile)), {});
+        std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
+        char state;
+        long ppid, pgrp, session, ttyNr, tpgid;
+        ASSERT_TRUE(fields >> state >> ppid >> pgrp >> session >> ttyNr >> tpgid) << statLine;
+        struct stat device{};
+        ASSERT_EQ(::stat(terminal.c_str(), &device), 0);
+        EXPECT_EQ(session, pid) << "the shell leads a session of its own";
+        EXPECT_EQ(pgrp, pid);
+        EXPECT_EQ(static_cast<dev_t>(ttyNr), device.st_rdev) << "its terminal is the controlling terminal";
+        EXPECT_EQ(tpgid, pid) << "and it is in the foreground";
+    }
+    EXPECT_NE(openFds(firstShell)[0].second, openFds(shell)[0].second) << "each session has a terminal of its own";
+}
+
+// Signal state that the test process passes on to the server it starts, put back afterwards.
+class inheritedSignals {
+public:
+    inheritedSignals() {
+        for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(sig, &ignore, &saved_[sig]);
+        }
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &block, &savedMask_);
+    }
+    ~inheritedSignals() {
+        for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) ::sigaction(sig, &saved_[sig], nullptr);
+        ::sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+
+private:
+    struct sigaction saved_[NSIG]{};
+    sigset_t savedMask_{};
+};
+
+TEST(SessionShell, ProgramsItStartsHaveDefaultSignals) {
+    // Even a server started with signals ignored and blocked (as from nohup or a background
+    // job) gives its shells a clean start.
+    std::optional<serverProcess> server;
+    {
+        inheritedSignals ignoredAndBlocked;
+        server.emplace(std::vector<std::string>{"-shell", shellScript("signal_state.sh"), "-token", token});
+    }
+    wsClient client(server->port());
+    ASSERT_FALSE(client.open(token));
+    auto status = client.receiveUntil("[done]");
+    ASSERT_NE(status.find("[done]"), std::string::npos) << status;
+
+    auto field = [&](const std::string& name) -> std::optional<unsigned long long> {
+        std::smatch m;
+        if (!std::regex_search(status, m, std::regex(name + R"(:\s*([0-9a-f]+))"))) return std::nullopt;
+        return std::stoull(m[1], nullptr, 16);
+    };
+    auto blocked = field("SigBlk"), ignored = field("SigIgn"), caught = field("SigCgt");
+    ASSERT_TRUE(blocked && ignored && caught) << status;
+    EXPECT_EQ(*blocked, 0u) << status;
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) {
+        auto bit = 1ull << (sig - 1);
+        EXPECT_EQ(*ignored & bit, 0u) << "signal " << sig << " is ignored";
+        EXPECT_EQ(*caught & bit, 0u) << "signal " << sig << " is caught";
+    }
+}
+
+TEST(SessionShell, SessionsWithOneTokenAreIndependentShells) {
+    serverProcess server({"-shell", "/bin/sh", "-token", token});
+    wsClient a(server.port()), b(server.port());
+    ASSERT_FALSE(a.open(token));
+    pid_t shellA = newShell(server, "sh");
+    ASSERT_FALSE(b.open(token));
+    pid_t shellB = newShell(server, "sh", {shellA});
+    ASSERT_GT(shellA, 0);
+    ASSERT_GT(shellB, 0);
+
+    const std::string report = "echo \"[pid $$ x=$X]\"\r";
+    ASSERT_TRUE(a.sendData("X=set-in-a; " + report));
+    ASSERT_TRUE(b.sendData(report));
+    EXPECT_EQ(receiveMatch(a, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(shellA) + " x=set-in-a");
+    EXPECT_EQ(receiveMatch(b, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(shellB) + " x=");
+
+    // Ending one session leaves the other running.
+    ASSERT_TRUE(a.close());
+    EXPECT_TRUE(eventually([&] { return isGone(shellA); }));
+    ASSERT_TRUE(b.sendData("echo \"[still $((2+3))]\"\r"));
+    EXPECT_EQ(receiveMatch(b, R"(\[still (\d+)\])"), "5");
+    EXPECT_FALSE(isGone(shellB));
+}
+
+// ---------------------------------------------------------------------------------------
+// Output: what the client receives.
+
+// Shows a file through the terminal and gives the messages that carried it.
+std::vector<std::string> showThroughTerminal(const std::string& bytes) {
+    tempDir dir;
+    writeFile(dir.file("shown"), bytes);
+    serverProcess server({"-shell", shellScript("show_file.sh"), "-token", token}, {{"SHOW_FILE", dir.file("shown")}});
+    wsClient client(server.port());
+    std::vector<std::string> messages;
+    if (client.open(token)) return messages;
+    std::string all;
+    while (all.find("[end]") == std::string::npos) {
+        auto message = client.receive(10s);
+        if (!message) break;
+        EXPECT_TRUE(client.lastWasText());
+        messages.push_back(*message);
+        all += *message;
+    }
+    // The connection is still there: a ping gets its pong, and the server does not hang up.
+    EXPECT_TRUE(client.ping("still there"));
+    EXPECT_FALSE(client.endsWithin(1s));
+    EXPECT_EQ(client.pongs(), std::vector<std::string>{"still there"});
+    return messages;
+}
+
+TEST(SessionOutput, MultiByteTextArrivesWholeInValidMessages) {
+    // Pieces of 1 to 4 bytes a character, in an order that does not repeat with the read
+    // size, so that reads end inside characters at every offset.
+    const std::vector<std::string> pieces = {"日本語", "😀", "┌─┬─┐", "é", "a", "│ ", "🎉🎉", "テキスト", "\xc2\xa0"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < 300 * 1024; i = (i * 5 + 1) % 1013) text += pieces[i % pieces.size()];
+
+    auto messages = showThroughTerminal(text);
+    auto all = joined(messages), expected = "[begin]" + text + "[end]";
+    EXPECT_TRUE(all == expected) << firstDifference(all, expected);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_TRUE(isValidUtf8(messages[i])) << "message " << i;
+        EXPECT_LE(messages[i].size(), 4096u) << "message " << i;
+    }
+}
+
+TEST(SessionOutput, BinaryOutputArrivesAsValidText) {
+    std::mt19937 random(1);
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(random() & 0xFF);
+
+    auto messages = showThroughTerminal(bytes);
+    ASSERT_FALSE(messages.empty());
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(isValidUtf8(messages[i])) << "message " << i;
+    // However the reads fell, the text is the whole output decoded at once.
+    auto all = joined(messages), expected = "[begin]" + brevalo::toValidUtf8(bytes) + "[end]";
+    EXPECT_TRUE(all == expected) << firstDifference(all, expected);
+}
+
+// ---------------------------------------------------------------------------------------
+// Control frames.
+
+TEST(SessionControl, PingGetsPongAndCloseGetsCloseWithItsCode) {
+    struct controlCase {
+        const char* name;
+        std::string shell; // yes keeps the pump writing while the frames come in
+        std::string ping;
+        websocket::close_reason close;
+    };
+    const std::vector<controlCase> cases = {
+        {"normal close", "cat", "p1ng", websocket::close_code::normal},
+        {"private code with a reason", "cat", "", websocket::close_reason(websocket::close_code(4000), "bye")},
+        {"largest ping", "cat", std::string(125, 'x'), websocket::close_code::going_away},
+        {"while output streams", "yes", "busy", websocket::close_reason(websocket::close_code(4321), "stop")},
+    };
+    for (const auto& c : cases) {
+        serverProcess server({"-shell", c.shell, "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token)) << c.name;
+        ASSERT_TRUE(client.ping(c.ping)) << c.name;
+        // A read completes only with a message; cat echoes one, after the pong.
+        if (c.shell == "cat") {
+            ASSERT_TRUE(client.sendData("x")) << c.name;
+        }
+        for (int i = 0; i < 100000 && client.pongs().empty();) ASSERT_TRUE(client.receive()) << c.name << ", read " << i++;
+        EXPECT_EQ(client.pongs(), std::vector<std::string>{c.ping}) << c.name;
+        ASSERT_TRUE(client.close(c.close)) << c.name;
+        EXPECT_EQ(client.stream().reason().code, c.close.code) << c.name;
+        EXPECT_EQ(client.stream().reason().reason, "") << c.name;
+    }
+}
+
+// Beast answers a close frame without a code with 1000 (normal closure), which RFC 6455
+// allows; the closing handshake still completes.
+TEST(SessionControl, CloseWithoutCodeGetsANormalClose) {
+    serverProcess server({"-shell", "cat", "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    ASSERT_TRUE(client.close(websocket::close_reason{}));
+    EXPECT_EQ(client.stream().reason().code, websocket::close_code::normal);
+}
+
+// ---------------------------------------------------------------------------------------
+// How a session ends.
+
+TEST(SessionEnd, ExitSendsLastOutputThenNoticeAndKeepsTheConnection) {
+    serverProcess server({"-shell", "/bin/sh", "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    pid_t shell = newShell(server, "sh");
+    ASSERT_TRUE(client.sendData("echo \"[last $((6*7))]\"; exit\r"));
+
+    std::string before;
+    std::optional<std::string> message;
+    while ((message = client.receive()) && *message != notice) before += *message;
+    ASSERT_EQ(message, notice) << "before it: " << before;
+    EXPECT_NE(before.find("[last 42]"), std::string::npos) << before;
+    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell was not reaped";
+
+    // The server still reads: a message is taken and a ping answered, and it does not hang up.
+    EXPECT_TRUE(client.sendData("echo too late\r"));
+    EXPECT_TRUE(client.ping("after exit"));
+    EXPECT_FALSE(client.endsWithin(1500ms));
+    EXPECT_EQ(client.pongs(), std::vector<std::string>{"after exit"});
+}
+
+enum class leaving { closeFrame, drop };
+
+void leave(wsClient& client, leaving how) {
+    if (how == leaving::closeFrame)
+        EXPECT_TRUE(client.close());
+    else
+        client.drop();
+}
+
+TEST(SessionEnd, ClientThatLeavesHasItsShellKilledAndReaped) {
+    for (auto how : {leaving::closeFrame, leaving::drop}) {
+        SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
+        serverProcess server({"-shell", "/bin/sh", "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        pid_t shell = newShell(server, "sh");
+        ASSERT_GT(shell, 0);
+        // The shell waits for input.
+        ASSERT_TRUE(client.sendData("echo \"[ready $((1+1))]\"\r"));
+        ASSERT_EQ(receiveMatch(client, R"(\[ready (\d)\])"), "2");
+
+        leave(client, how);
+        EXPECT_TRUE(eventually([&] { return isGone(shell); }))
+            << (isZombie(shell) ? "the shell is a zombie" : "the shell still runs");
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
+    }
+}
+
+TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
+    for (auto how : {leaving::closeFrame, leaving::drop}) {
+        SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
+        serverProcess server({"-shell", shellScript("background_job.sh"), "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        auto job = receiveMatch(client, R"(\[job (\d+)\])");
+        ASSERT_TRUE(job);
+        strayProcess sleeper{std::stoi(*job), "sleep"};
+        pid_t shell = newShell(server, "cat");
+        ASSERT_GT(shell, 0);
+        ASSERT_TRUE(eventually([&] { return processName(sleeper.pid) == "sleep"; }));
+
+        leave(client, how);
+        EXPECT_TRUE(eventually([&] { return isGone(shell); }));
+        // The job keeps the terminal open, so only the server's hang-up ends the session.
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s))
+            << "the session waits for the job";
+    }
+}
+
+} // namespace
