@@ -1,0 +1,103 @@
+#pragma once
+
+// What the benchmark needs of Linux: descriptors and children with owners, readings from
+// /proc, a program on a bare pseudo-terminal, and the server binary on a loopback port.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace brevalo::bench {
+
+using benchClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double secondsBetween(benchClock::time_point from, benchClock::time_point to);
+
+// A workload that could not run to its end: lost bytes, a timeout, something left over.
+struct benchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A descriptor that is closed when it goes.
+class ownedFd {
+public:
+    ownedFd() = default;
+    explicit ownedFd(int fd) : fd_(fd) {}
+    ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ownedFd& operator=(ownedFd&& other) noexcept;
+    ~ownedFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A child process that is killed by its PID and reaped when this goes.
+class ownedChild {
+public:
+    ownedChild() = default;
+    explicit ownedChild(pid_t pid) : pid_(pid) {}
+    ownedChild(ownedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ownedChild& operator=(ownedChild&& other) noexcept;
+    ~ownedChild() { end(); }
+    pid_t pid() const { return pid_; }
+    void end();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until fd is readable; false when the deadline passes first.
+bool waitReadable(int fd, benchClock::time_point deadline);
+
+// CPU time of a process (all its threads), and of the calling thread, in seconds.
+double processCpuSeconds(pid_t pid);
+double threadCpuSeconds();
+long rssKiB(pid_t pid);
+int fdCount(pid_t pid);
+
+struct processEntry {
+    pid_t pid;
+    char state; // as in /proc/PID/stat: 'Z' for a zombie
+};
+std::vector<processEntry> childrenOf(pid_t pid);
+// Gone for good: ended and reaped.
+bool isGone(pid_t pid);
+// Waits until pid has no children left; false when the deadline passes first.
+bool waitNoChildren(pid_t pid, benchClock::time_point deadline);
+
+int freePort();
+
+// Our own environment with the given NAME=value entries in place of any of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
+
+// A program on a fresh pseudo-terminal as the server starts a shell, with nobody between.
+struct barePty {
+    ownedFd master;
+    ownedChild process;
+};
+barePty spawnOnPty(const std::string& program, const std::vector<std::string>& environment);
+
+// Reads a pseudo-terminal master until out holds at least size bytes.
+void readPty(int master, std::string& out, std::size_t size, benchClock::time_point deadline);
+
+// The server binary serving on a free loopback port with a known token.
+struct serverProcess {
+    ownedChild process;
+    ownedFd output; // its standard output, kept open
+    int port = 0;
+    std::string token;
+    pid_t pid() const { return process.pid(); }
+};
+serverProcess startServer(const std::string& binary, const std::string& shell, const std::string& root,
+                          const std::vector<std::string>& environment);
+
+} // namespace brevalo::bench
