@@ -3,6 +3,7 @@
 #include "http/reply.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -88,7 +89,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) 
 
         auto outcome = answer(routes, parser.get());
         if (auto* upgrade = std::get_if<const upgradeHandler*>(&outcome)) {
-            co_await (*upgrade)->takeOver(parser.release(), std::move(socket), std::move(buffer));
+            // The new owner runs as a task of its own, so this one's frame goes now.
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           (*upgrade)->takeOver(parser.release(), std::move(socket), std::move(buffer)),
+                           [](std::exception_ptr) {});
             co_return;
         }
         auto& response = std::get<httpResponse>(outcome);

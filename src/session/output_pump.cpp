@@ -21,9 +21,17 @@ asio::awaitable<void> send(sessionWebSocket& ws, std::string_view text) {
 
 asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
     utf8Joiner output;
+    boost::system::error_code ec;
+    master.non_blocking(true, ec);
     for (;;) {
+        // Read while output flows; between bursts, wait without holding a buffer.
         auto space = output.space();
-        auto [ec, n] = co_await master.async_read_some(asio::buffer(space.data(), space.size()), token);
+        auto n = master.read_some(asio::buffer(space.data(), space.size()), ec);
+        if (ec == asio::error::would_block) {
+            output.release();
+            std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, token);
+            if (!ec) continue;
+        }
         if (ec) {
             co_await send(ws, output.finish());
             // Once every holder of the other side has gone, the master reports EIO, not EOF.

@@ -42,11 +42,22 @@ asio::awaitable<bool> acceptHandshake(sessionWebSocket& ws, const httpRequest& r
     auto reduced = upgradeRequest(request);
     auto [ec] = co_await ws.async_accept(reduced, token);
     ws.next_layer().dropWrites(false);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     if (ec) co_return false;
 
     answer->set(http::field::connection, "Upgrade");
     auto [written, n] = co_await http::async_write(ws.next_layer().socket(), *answer, token);
     co_return !written;
+}
+
+// Writes input to the terminal. It usually fits at once; what does not waits for the
+// program on the other side to read. Failures are no reason to end the session.
+asio::awaitable<void> writeInput(asio::posix::stream_descriptor& master, std::string_view bytes) {
+    error_code ec;
+    auto written = master.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block) co_return;
+    bytes.remove_prefix(written);
+    if (!bytes.empty()) co_await asio::async_write(master, asio::buffer(bytes), token);
 }
 
 // Reads the client's messages and feeds the terminal, until reading fails: the client
@@ -58,9 +69,8 @@ asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descri
         if (ec) co_return;
         std::string_view payload(static_cast<const char*>(message.data().data()), message.size());
         auto action = interpretMessage(payload);
-        // A terminal that cannot take input or a size is no reason to end the session.
         if (auto* input = std::get_if<terminalInput>(&action))
-            co_await asio::async_write(master, asio::buffer(input->bytes), token);
+            co_await writeInput(master, input->bytes);
         else if (auto* size = std::get_if<windowSize>(&action))
             pty::setSize(master, size->rows, size->cols);
         message.consume(message.size());
@@ -80,6 +90,8 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     ws.auto_fragment(false);
     ws.text(true);
     if (!co_await acceptHandshake(ws, request)) co_return;
+    request = {}; // an idle session keeps nothing of its handshake
+    pending = {};
     // Nothing in a session has a time limit but the closing handshake: a client that sends
     // its close frame and then holds the connection open is let go after a second.
     websocket::stream_base::timeout limits{};

@@ -1,5 +1,6 @@
 #include "session/utf8.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace brevalo {
@@ -58,20 +59,26 @@ std::size_t appendValid(std::string_view s, std::string& out, bool keepTail) {
     return 0;
 }
 
+// Where the run of ASCII that starts at i ends. Terminal output is mostly ASCII, so it
+// is looked at eight bytes at a time while no high bit is set.
+std::size_t asciiEnd(std::string_view s, std::size_t i) {
+    for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 // The length of the longest prefix of s that is valid UTF-8.
 std::size_t validPrefix(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // ASCII needs no table; terminal output is mostly ASCII.
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = 0;;) {
+        i = asciiEnd(s, i);
+        if (i == s.size()) return i;
         auto seq = readSequence(s.substr(i));
-        if (seq.kind != verdict::valid) break;
+        if (seq.kind != verdict::valid) return i;
         i += seq.length;
     }
-    return i;
 }
 
 } // namespace
@@ -84,30 +91,32 @@ std::string toValidUtf8(std::string_view s) {
 }
 
 std::span<char> utf8Joiner::space() {
-    std::memmove(buffer_.data(), buffer_.data() + heldStart_, heldSize_);
-    heldStart_ = 0;
-    return {buffer_.data() + heldSize_, capacity - heldSize_};
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(buffer_.get(), held_.data(), heldSize_);
+    return {buffer_.get() + heldSize_, capacity - heldSize_};
 }
 
 std::string_view utf8Joiner::take(std::size_t n) {
-    std::string_view data(buffer_.data(), heldSize_ + n);
+    std::string_view data(buffer_.get(), heldSize_ + n);
     auto valid = validPrefix(data);
     std::string_view rest = data.substr(valid);
-    if (rest.empty() || readSequence(rest).kind == verdict::truncated) {
-        // The common case: all of it is valid but maybe its last character, which waits.
-        heldStart_ = valid;
-        heldSize_ = rest.size();
-        return data.substr(0, valid);
+    std::string_view text = data.substr(0, valid);
+    if (!rest.empty() && readSequence(rest).kind != verdict::truncated) {
+        // Something can never be UTF-8: the text needs replacements, so it is built apart.
+        scratch_.assign(text);
+        auto tail = appendValid(rest, scratch_, true);
+        rest = data.substr(data.size() - tail);
+        text = scratch_;
     }
-    scratch_.assign(data.substr(0, valid));
-    heldSize_ = appendValid(rest, scratch_, true);
-    heldStart_ = data.size() - heldSize_;
-    return scratch_;
+    // What is left is the start of a character that the next read completes.
+    std::memcpy(held_.data(), rest.data(), rest.size());
+    heldSize_ = rest.size();
+    return text;
 }
 
 std::string_view utf8Joiner::finish() {
-    scratch_ = toValidUtf8(std::string_view(buffer_.data() + heldStart_, heldSize_));
-    heldStart_ = heldSize_ = 0;
+    scratch_ = toValidUtf8(std::string_view(held_.data(), heldSize_));
+    heldSize_ = 0;
     return scratch_;
 }
 

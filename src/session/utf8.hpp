@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -28,12 +29,15 @@ public:
     // What is still held back, as U+FFFD, for when the output has ended.
     std::string_view finish();
 
+    // Lets go of the read buffer while no output flows, so that an idle session holds
+    // none; the next space() takes a new one.
+    void release() noexcept { buffer_.reset(); }
+
 private:
-    std::array<char, capacity> buffer_;
-    // The bytes of buffer_ that wait for the rest of their character.
-    std::size_t heldStart_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::array<char, 4> held_{}; // the start of a character whose rest has not come yet
     std::size_t heldSize_ = 0;
-    std::string scratch_;       // the text, where something had to be replaced
+    std::string scratch_;        // the text, where something had to be replaced
 };
 
 } // namespace brevalo
