@@ -11,3 +11,6 @@ ctest --test-dir build/test --output-on-failure --timeout 300
 
 echo "== browser tests"
 BREVALO_BINARY=build/test/brevalo node --test tests/e2e/
+
+echo "== fuzzing"
+fuzz/run.sh

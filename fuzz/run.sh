@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs them; fails on any crash.
+#   fuzz/run.sh [SECONDS]       each target for SECONDS (default 10), from its seed corpus and
+#                               its saved regressions; the committed corpus is not changed
+#   fuzz/run.sh --regressions   each target once over fuzz/regressions/<target>/ and its corpus
+# BREVALO_FUZZ_BUILD names the build directory (default build/fuzz).
+set -euo pipefail
+shopt -s nullglob
+cd "$(dirname "$0")/.."
+build=${BREVALO_FUZZ_BUILD:-build/fuzz}
+mode=fuzz seconds=10
+case "${1:-}" in
+  --regressions) mode=regressions ;;
+  '') ;;
+  *[!0-9]*) echo "usage: fuzz/run.sh [SECONDS | --regressions]" >&2; exit 2 ;;
+  *) seconds=$1 ;;
+esac
+
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build"
+
+# Long enough for what each target reads; the joiner's input spans its 4096-byte buffer
+# several times.
+declare -A max_len=([message_fuzz]=4096 [options_fuzz]=512 [path_fuzz]=1024
+                    [query_fuzz]=1024 [handshake_fuzz]=2048 [utf8_fuzz]=16384)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=()
+for target in message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz; do
+  bin=$build/$target
+  log=$work/$target.log
+  saved=()
+  [[ -d fuzz/regressions/$target ]] && saved=(fuzz/regressions/$target)
+  if [[ $mode == regressions ]]; then
+    files=(fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*)
+    if "$bin" "${files[@]}" >"$log" 2>&1; then
+      echo "$target: ${#files[@]} saved inputs pass"
+    else
+      failed+=("$target"); tail -n 40 "$log"
+    fi
+    continue
+  fi
+  # New inputs go to the first directory, a copy, so the committed corpus stays as it is.
+  mkdir -p "$work/$target" "$work/crashes/$target"
+  cp -R "fuzz/corpus/$target/." "$work/$target/"
+  dict=()
+  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+  if "$bin" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 \
+       -rss_limit_mb=2048 -artifact_prefix="$work/crashes/$target/" "${dict[@]}" \
+       "$work/$target" "${saved[@]}" >"$log" 2>&1; then
+    echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" || echo 'no summary')"
+  else
+    failed+=("$target")
+    tail -n 60 "$log"
+    # Keep what crashed where it outlives this run, to be fixed and saved as a regression.
+    mkdir -p "$build/crashes/$target"
+    cp "$work/crashes/$target/"* "$build/crashes/$target/" 2>/dev/null || true
+    echo "$target: FAILED; inputs in $build/crashes/$target/" >&2
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzzing failed: ${failed[*]}" >&2
+  exit 1
+fi
