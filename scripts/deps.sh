@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing brevalo need, skipping what is already there.
 #   scripts/deps.sh          the compiler, CMake, Boost and GoogleTest
-#   scripts/deps.sh --test   also clang (sanitizers, fuzzing), Chromium, nginx and the npm packages
+#   scripts/deps.sh --test   also clang (sanitizers, fuzzing), Chromium, nginx, groff and the npm packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libgtest-dev)
 if [[ "${1:-}" == --test ]]; then
-  packages+=(clang libclang-rt-14-dev chromium nginx-light openssl nodejs npm procps)
+  packages+=(clang libclang-rt-14-dev chromium nginx-light openssl groff-base nodejs npm procps)
 fi
 
 missing=()

@@ -11,23 +11,35 @@ namespace brevalo {
 namespace {
 
 struct option {
-    std::string_view name;
-    std::string_view help;
-    std::string_view defaultValue;
+    optionText text;
     std::string config::*field;
 };
 
 // In the order the usage listing shows them.
 constexpr std::array<option, 4> options{{
-    {"listen", "listen address", "127.0.0.1:8022", &config::listen},
-    {"root", "default working directory", "", &config::root},
-    {"shell", "shell to run (default: $SHELL or sh)", "", &config::shell},
-    {"token", "access token (random if empty)", "", &config::token},
+    {{"listen", "listen address", "127.0.0.1:8022", "",
+      "Written `host:port`; an empty host (`:8022`) means every local address, IPv4 and IPv6; `[::1]:8022` for IPv6"},
+     &config::listen},
+    {{"root", "default working directory", "", "`$HOME`, else `/`",
+      "The shells' working directory"},
+     &config::root},
+    {{"shell", "shell to run (default: $SHELL or sh)", "", "`$SHELL`, else `sh`",
+      "One program, found through `PATH`, started with no arguments"},
+     &config::shell},
+    {{"token", "access token (random if empty)", "", "random",
+      "A random token is 16 bytes from the kernel as 32 hex digits"},
+     &config::token},
 }};
+
+constexpr auto texts = [] {
+    std::array<optionText, options.size()> out;
+    for (std::size_t i = 0; i < options.size(); ++i) out[i] = options[i].text;
+    return out;
+}();
 
 const option* findOption(std::string_view name) {
     auto it = std::find_if(options.begin(), options.end(),
-                           [&](const option& o) { return o.name == name; });
+                           [&](const option& o) { return o.text.name == name; });
     return it == options.end() ? nullptr : &*it;
 }
 
@@ -68,20 +80,26 @@ cliResult failure(const std::string& program, const std::string& line) {
 
 } // namespace
 
+std::span<const optionText> optionTexts() {
+    return texts;
+}
+
+std::string helpLine(const optionText& o) {
+    std::string out(o.help);
+    if (!o.defaultValue.empty()) out += " (default " + quoted(o.defaultValue) + ")";
+    return out;
+}
+
 std::string usage(const std::string& program) {
     std::string out = "Usage of " + program + ":\n";
-    for (const auto& o : options) {
-        out += "  -" + std::string(o.name) + " string\n    \t" + std::string(o.help);
-        if (!o.defaultValue.empty()) out += " (default " + quoted(o.defaultValue) + ")";
-        out += "\n";
-    }
+    for (const auto& o : texts) out += "  -" + std::string(o.name) + " string\n    \t" + helpLine(o) + "\n";
     return out;
 }
 
 cliResult parseOptions(const std::vector<std::string>& args) {
     const std::string program = args.empty() ? "brevalo" : args[0];
     cliResult result;
-    for (const auto& o : options) result.settings.*o.field = o.defaultValue;
+    for (const auto& o : options) result.settings.*o.field = o.text.defaultValue;
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         optionWord word;
@@ -104,7 +122,7 @@ cliResult parseOptions(const std::vector<std::string>& args) {
             word.value = args[++i];
         }
         // An option given with an empty value counts as not given.
-        result.settings.*o->field = std::string(word.value->empty() ? o->defaultValue : *word.value);
+        result.settings.*o->field = std::string(word.value->empty() ? o->text.defaultValue : *word.value);
     }
     return result;
 }

@@ -83,8 +83,9 @@ async function startServer({ root, shell = '/bin/sh' }) {
   return server;
 }
 
-// Headless Chromium on a profile directory of its own, removed again by close().
-async function launchBrowser() {
+// Headless Chromium on a profile directory of its own, removed again by close(). options go to
+// Playwright's context, e.g. { ignoreHTTPSErrors: true } for a self-signed certificate.
+async function launchBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'brevalo-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -93,6 +94,7 @@ async function launchBrowser() {
     viewport: { width: 1000, height: 700 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    ...options,
   });
   return {
     context,
@@ -192,6 +194,6 @@ async function typeLine(page, text) {
 }
 
 module.exports = {
-  repo, resultsDir, token, sleep, eventually, startServer, launchBrowser, openPage,
+  repo, resultsDir, token, sleep, eventually, freePort, canConnect, startServer, launchBrowser, openPage,
   screenText, waitForScreen, statusText, waitForStatus, connect, typeLine,
 };
