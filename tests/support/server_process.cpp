@@ -219,8 +219,11 @@ std::vector<std::pair<int, std::string>> openFds(pid_t pid) {
 namespace {
 
 char processState(pid_t pid) {
+    // One line; getline, unlike a stream iterator, does not throw when the process goes
+    // between the open and the read.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    std::getline(stat, text);
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
