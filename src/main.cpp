@@ -12,12 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 using namespace brevalo;
@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
         }
     }
     writeAll(STDERR_FILENO, "server error: " + failure + "\n");
-    return 1;
+    // There is no orderly shutdown: open sessions die with the process, as on a kill.
+    std::_Exit(1);
 }

@@ -64,8 +64,11 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
 
 // What routing and the handler answer, or nothing when the handler takes the connection.
 std::variant<httpResponse, const upgradeHandler*> answer(const router& routes, const httpRequest& request) {
-    if (request.version() >= 11 && request.find(http::field::host) == request.end())
-        return errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
+    if (request.version() >= 11 && request.find(http::field::host) == request.end()) {
+        auto res = errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
+        res.keep_alive(false);
+        return res;
+    }
     auto routed = routes.dispatch(request);
     if (auto* res = std::get_if<httpResponse>(&routed)) return std::move(*res);
     const handler& h = *std::get<const handler*>(routed);
@@ -96,7 +99,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) 
             co_return;
         }
         auto& response = std::get<httpResponse>(outcome);
-        const bool keepAlive = parser.get().keep_alive();
+        // An answer that ends the connection says so itself.
+        const bool keepAlive = parser.get().keep_alive() && response.keep_alive();
         const bool head = parser.get().method() == http::verb::head;
 
         ec = co_await discardBody(socket, buffer, parser);

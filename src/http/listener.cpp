@@ -63,7 +63,7 @@ std::string wildcardHost(asio::io_context& io) {
     return ec ? "0.0.0.0" : "::";
 }
 
-// A name resolves to one address to listen on; IPv4 first, as clients try it first.
+// A name resolves to one address to listen on: its first IPv4 address, else its first.
 std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp) {
     auto host = hp.host.empty() ? wildcardHost(io) : hp.host;
     auto port = hp.port.empty() ? "0" : hp.port;

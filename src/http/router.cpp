@@ -11,7 +11,11 @@ router::router(std::vector<route> routes) : routes_(std::move(routes)) {}
 
 std::variant<httpResponse, const handler*> router::dispatch(const httpRequest& request) const {
     auto target = parseTarget(request.target());
-    if (!target) return errorReply(http::status::bad_request, "400 Bad Request");
+    if (!target) {
+        auto res = errorReply(http::status::bad_request, "400 Bad Request");
+        res.keep_alive(false); // a malformed request ends its connection
+        return res;
+    }
 
     auto clean = cleanPath(target->path);
     if (clean != target->path) {

@@ -1,5 +1,8 @@
 #include "pty/process.hpp"
 
+#include "pty/unique_fd.hpp"
+
+#include <cerrno>
 #include <csignal>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -7,18 +10,29 @@
 
 namespace brevalo::pty {
 
-// Straight to the system calls: glibc 2.36 declares its wrappers without C linkage.
-uniqueFd openPidfd(pid_t pid) { return uniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+using boost::system::error_code;
 
-childProcess::childProcess(boost::asio::any_io_executor executor, pid_t pid, uniqueFd pidfd)
-    : pid_(pid),
-      pidfd_(std::make_shared<boost::asio::posix::stream_descriptor>(executor, pidfd.release())) {
+boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_executor executor, pid_t pid) {
+    auto abandon = [pid](error_code ec) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return ec;
+    };
+    // Straight to the system calls: glibc 2.36 declares its wrappers without C linkage.
+    uniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return abandon({errno, boost::system::system_category()});
+    auto pidfd = std::make_shared<boost::asio::posix::stream_descriptor>(executor);
+    error_code ec;
+    pidfd->assign(fd.get(), ec);
+    if (ec) return abandon(ec);
+    fd.release();
+
     // A pidfd turns readable when its process has ended; the pid stays ours until the
     // child is reaped here, so waitpid cannot reach anyone else.
-    pidfd_->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                       [pidfd = pidfd_, pid](const boost::system::error_code& ec) {
-                           if (!ec) ::waitpid(pid, nullptr, WNOHANG);
-                       });
+    pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, [pidfd, pid](const error_code& ec) {
+        if (!ec) ::waitpid(pid, nullptr, WNOHANG);
+    });
+    return childProcess(std::move(pidfd));
 }
 
 childProcess::~childProcess() { kill(); }

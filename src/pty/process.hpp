@@ -1,9 +1,8 @@
 #pragma once
 
-#include "pty/unique_fd.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/result.hpp>
 
 #include <memory>
 #include <sys/types.h>
@@ -15,22 +14,23 @@ namespace brevalo::pty {
 // and without blocking it. The child is killed when its owner goes.
 class childProcess {
 public:
-    childProcess(boost::asio::any_io_executor executor, pid_t pid, uniqueFd pidfd);
+    // Takes charge of a child that has just been started and not reaped yet. When that
+    // fails, the child is killed and reaped at once: it never runs without an owner.
+    static boost::system::result<childProcess> adopt(boost::asio::any_io_executor executor, pid_t pid);
+
     childProcess(childProcess&&) noexcept = default;
     childProcess& operator=(childProcess&&) = delete;
     ~childProcess();
 
     // SIGKILL; harmless once the child has ended.
     void kill() noexcept;
-    pid_t pid() const noexcept { return pid_; }
 
 private:
-    pid_t pid_ = -1;
+    explicit childProcess(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd)
+        : pidfd_(std::move(pidfd)) {}
+
     // Shared with the wait that reaps the child, which may outlive this owner.
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd_;
 };
-
-// A pidfd for a child of ours that has not been reaped yet, or an empty owner.
-uniqueFd openPidfd(pid_t pid);
 
 } // namespace brevalo::pty

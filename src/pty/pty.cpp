@@ -1,6 +1,7 @@
 #include "pty/pty.hpp"
 
 #include "pty/file_limit.hpp"
+#include "pty/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unordered_set>
 
 namespace brevalo::pty {
@@ -79,15 +79,17 @@ boost::system::result<terminal> start(boost::asio::any_io_executor executor, con
     }
     if (rc != 0) return error_code{rc, boost::system::system_category()};
 
-    auto pidfd = openPidfd(pid);
-    if (!pidfd) {
-        auto ec = lastError();
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return ec;
-    }
-    return terminal{boost::asio::posix::stream_descriptor(executor, master.release()),
-                    childProcess(executor, pid, std::move(pidfd))};
+    auto process = childProcess::adopt(executor, pid);
+    if (!process) return process.error();
+    // The server's end is read and written without ever blocking the event loop.
+    boost::asio::posix::stream_descriptor serverEnd(executor);
+    error_code ec;
+    serverEnd.assign(master.get(), ec);
+    if (ec) return ec;
+    master.release();
+    serverEnd.non_blocking(true, ec);
+    if (ec) return ec;
+    return terminal{std::move(serverEnd), std::move(*process)};
 }
 
 error_code setSize(boost::asio::posix::stream_descriptor& master, std::uint16_t rows, std::uint16_t cols) {

@@ -115,8 +115,14 @@ struct wsMsgHandler {
     bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
     bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
     bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+    // Null empties a field, whatever an earlier value of the same key put there.
     bool on_null(json::error_code&) {
-        if (depth == 1) pending = field::none;
+        if (depth != 1) return true;
+        if (pending == field::type) msg.Type.clear();
+        if (pending == field::data) msg.Data.clear();
+        if (pending == field::cols) msg.Cols = 0;
+        if (pending == field::rows) msg.Rows = 0;
+        pending = field::none;
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code& ec) { return fail(ec); }

@@ -18,7 +18,7 @@ struct wsMsg {
 
 // Decodes one JSON object (or null) into a wsMsg. Keys match the fields without regard to
 // case and the last of a repeated key wins; unknown keys are ignored; null leaves a field
-// as it is. Nothing when the payload is not exactly one JSON value or a field's value has
+// empty. Nothing when the payload is not exactly one JSON value or a field's value has
 // the wrong type.
 std::optional<wsMsg> decodeWsMsg(std::string_view payload);
 

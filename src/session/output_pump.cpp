@@ -22,7 +22,6 @@ asio::awaitable<void> send(sessionWebSocket& ws, std::string_view text) {
 asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
     utf8Joiner output;
     boost::system::error_code ec;
-    master.non_blocking(true, ec);
     for (;;) {
         // Read while output flows; between bursts, wait without holding a buffer.
         auto space = output.space();

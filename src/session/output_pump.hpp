@@ -4,11 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace brevalo {
-
-using sessionWebSocket = boost::beast::websocket::stream<sessionSocket, false>;
 
 // Sends what the terminal prints to the client, a text message per read, until reading
 // the terminal fails; then, unless it simply reached its end, says that the terminal

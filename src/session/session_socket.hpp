@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace brevalo {
@@ -56,5 +57,8 @@ private:
     boost::asio::ip::tcp::socket socket_;
     bool dropWrites_ = false;
 };
+
+// A session's WebSocket; permessage-deflate is never negotiated, so its code is left out.
+using sessionWebSocket = boost::beast::websocket::stream<sessionSocket, false>;
 
 } // namespace brevalo

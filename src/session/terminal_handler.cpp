@@ -8,12 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 extern char** environ;
 
@@ -25,6 +27,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -45,19 +48,27 @@ asio::awaitable<bool> acceptHandshake(sessionWebSocket& ws, const httpRequest& r
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     if (ec) co_return false;
 
+    // Beast writes "upgrade"; browsers take either, the RFC's example has the capital.
     answer->set(http::field::connection, "Upgrade");
     auto [written, n] = co_await http::async_write(ws.next_layer().socket(), *answer, token);
     co_return !written;
 }
 
-// Writes input to the terminal. It usually fits at once; what does not waits for the
-// program on the other side to read. Failures are no reason to end the session.
-asio::awaitable<void> writeInput(asio::posix::stream_descriptor& master, std::string_view bytes) {
+// Writes input to the terminal. It usually fits at once; the rest waits for the program
+// on the other side to read, or for the client's connection to fail, whichever comes
+// first. Gives false when the client is gone. A terminal that cannot take input is no
+// reason to end the session.
+asio::awaitable<bool> writeInput(asio::posix::stream_descriptor& master, tcp::socket& client,
+                                 std::string_view bytes) {
     error_code ec;
     auto written = master.write_some(asio::buffer(bytes), ec);
-    if (ec && ec != asio::error::would_block) co_return;
     bytes.remove_prefix(written);
-    if (!bytes.empty()) co_await asio::async_write(master, asio::buffer(bytes), token);
+    if (bytes.empty() || (ec && ec != asio::error::would_block)) co_return true;
+    // While the input waits, the client is not read: only a failing connection shows
+    // that it has left.
+    auto first = co_await (asio::async_write(master, asio::buffer(bytes), token) ||
+                           client.async_wait(tcp::socket::wait_error, token));
+    co_return first.index() == 0;
 }
 
 // Reads the client's messages and feeds the terminal, until reading fails: the client
@@ -69,15 +80,45 @@ asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descri
         if (ec) co_return;
         std::string_view payload(static_cast<const char*>(message.data().data()), message.size());
         auto action = interpretMessage(payload);
-        if (auto* input = std::get_if<terminalInput>(&action))
-            co_await writeInput(master, input->bytes);
-        else if (auto* size = std::get_if<windowSize>(&action))
+        if (auto* input = std::get_if<terminalInput>(&action)) {
+            if (!co_await writeInput(master, ws.next_layer().socket(), input->bytes)) co_return;
+        } else if (auto* size = std::get_if<windowSize>(&action)) {
             pty::setSize(master, size->rows, size->cols);
+        }
         message.consume(message.size());
         // One large paste must not pin its memory for the rest of the session.
         if (message.capacity() > 64 * 1024) message.shrink_to_fit();
     }
 }
+
+// What a session owns. Its two tasks share it, so that however the session ends, nothing
+// that one of them still uses goes before both are done with it.
+struct session {
+    explicit session(tcp::socket socket) : ws(sessionSocket(std::move(socket))), pump(ws.get_executor()) {}
+
+    sessionWebSocket ws;
+    std::optional<pty::terminal> terminal;
+    waitGroup pump;
+
+    // Kills the shell, closes the master, then the connection. Whatever the pump waits for
+    // is cancelled, so it ends too. Doing it twice does no harm.
+    void hangUp() noexcept {
+        error_code ignored;
+        if (terminal) {
+            terminal->process.kill();
+            terminal->master.close(ignored);
+        }
+        ws.next_layer().socket().close(ignored);
+    }
+};
+
+// Hangs the session up on every path out of its handler, an exception's included.
+struct hangUpOnExit {
+    std::shared_ptr<session> s;
+    ~hangUpOnExit() { s->hangUp(); }
+};
+
+asio::awaitable<void> runPump(std::shared_ptr<session> s) { co_await outputPump(s->ws, s->terminal->master); }
 
 asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast::flat_buffer pending,
                                  std::shared_ptr<const pty::command> shell) {
@@ -85,7 +126,9 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
-    sessionWebSocket ws{sessionSocket{std::move(socket)}};
+    auto s = std::make_shared<session>(std::move(socket));
+    hangUpOnExit ending{s};
+    auto& ws = s->ws;
     ws.read_message_max(0); // no limit: a paste is as large as the user makes it
     ws.auto_fragment(false);
     ws.text(true);
@@ -106,24 +149,19 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
         co_await ws.async_write(asio::buffer(std::string_view("failed to start shell")), token);
         co_return;
     }
-    auto& [master, process] = *started;
+    s->terminal.emplace(std::move(*started));
 
-    waitGroup pump(executor);
-    pump.add();
-    asio::co_spawn(executor, outputPump(ws, master), [&pump](std::exception_ptr) { pump.done(); });
+    s->pump.add();
+    asio::co_spawn(executor, runPump(s), [s](std::exception_ptr) { s->pump.done(); });
 
-    co_await inputLoop(ws, master);
+    co_await inputLoop(ws, s->terminal->master);
 
-    process.kill();
-    if (!co_await pump.wait(std::chrono::steady_clock::now() + hangupGrace)) {
-        // A job started from the shell still holds the terminal. Closing both ends hangs
-        // it up and cancels what the pump is waiting for, so the pump ends at once.
-        master.close(ec);
-        ws.next_layer().socket().close(ec);
-        co_await pump.wait(std::chrono::steady_clock::time_point::max());
-    }
-    master.close(ec);
-    ws.next_layer().socket().close(ec);
+    // The client has gone. The shell goes now, and the pump once nothing holds the terminal
+    // any more; a job started from the shell may hold it still, and closing the master
+    // hangs it up for that job.
+    s->terminal->process.kill();
+    co_await s->pump.wait(std::chrono::steady_clock::now() + hangupGrace);
+    s->hangUp();
 }
 
 } // namespace

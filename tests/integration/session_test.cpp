@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -602,6 +604,26 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s))
             << "the session waits for the job";
     }
+}
+
+// A paste into a program that never reads fills the terminal; the input waits, and the
+// client is not read meanwhile. A connection that fails still ends the session.
+TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
+    serverProcess server({"-shell", shellScript("no_reader.sh"), "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    ASSERT_TRUE(receiveMatch(client, R"((\[ready\]))"));
+    pid_t shell = newShell(server, "sleep");
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(client.sendData(std::string(1 << 20, 'x')));
+    ASSERT_FALSE(client.endsWithin(500ms));
+
+    // A reset, as when the client's machine has forgotten the connection.
+    linger reset{1, 0};
+    ::setsockopt(client.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client.drop();
+    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
 }
 
 } // namespace

@@ -101,11 +101,11 @@ TEST(InterpretMessage, FollowsTheDecodingRules) {
         {R"({"data":"x","type":"data","TYPE":"resize","cols":80,"rows":24})", size(24, 80)},
         {R"({"type":"resize","cols":1,"rows":24,"cols":80})", size(24, 80)},
 
-        // Null leaves a field as it was.
+        // Null leaves a field empty, also as the last value of a repeated key.
         {R"({"type":"data","data":null})", nothing},
-        {R"({"type":"data","data":"x","data":null})", input("x")},
-        {R"({"type":"data","type":null,"data":"x"})", input("x")},
-        {R"({"type":"resize","cols":80,"rows":24,"cols":null})", size(24, 80)},
+        {R"({"type":"data","data":"x","data":null})", nothing},
+        {R"({"type":"data","type":null,"data":"x"})", raw},
+        {R"({"type":"resize","cols":80,"rows":24,"cols":null})", nothing},
         {R"({"type":"resize","cols":null,"rows":24})", nothing},
 
         // Resize: positive sizes only, each taken modulo 65536.
