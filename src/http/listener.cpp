@@ -65,7 +65,7 @@ std::string wildcardHost(asio::io_context& io) {
 
 // A name resolves to one address to listen on: its first IPv4 address, else its first.
 std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp) {
-    auto host = hp.host.empty() ? wildcardHost(io) : hp.host;
+    auto host = hp.host.empty() ? std::string("::") : hp.host;
     auto port = hp.port.empty() ? "0" : hp.port;
     error_code ec;
     tcp::resolver resolver(io);
@@ -103,13 +103,16 @@ std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, cons
     if (auto* failure = std::get_if<std::string>(&resolved)) return "listen tcp: " + *failure;
     auto endpoint = std::get<tcp::endpoint>(resolved);
     auto where = "listen tcp " + endpointText(endpoint, hp->host.empty()) + ": ";
+    // An unspecified address, written or not, means every local address, IPv4 and IPv6.
+    const bool everywhere = endpoint.address().is_unspecified();
+    if (everywhere) endpoint = tcp::endpoint(asio::ip::make_address(wildcardHost(io)), endpoint.port());
 
     tcp::acceptor acceptor(io);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return where + "socket: " + osMessage(ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!hp->host.empty()), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!everywhere), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return where + "bind: " + osMessage(ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
