@@ -172,6 +172,27 @@ runFigures bareRun(const std::string& shell, const std::vector<std::string>& env
     return result;
 }
 
+// Takes count samples of each side after warmUp rounds, alternating which side goes first so
+// that neither always runs on a warmer cache.
+template <class Mine, class Limit>
+samples interleaved(int warmUp, int count, Mine viaServer, Limit bare) {
+    samples s;
+    for (int i = 0; i < warmUp + count; ++i) {
+        double mine, limit;
+        if (i % 2 == 0) {
+            mine = viaServer();
+            limit = bare();
+        } else {
+            limit = bare();
+            mine = viaServer();
+        }
+        if (i < warmUp) continue;
+        s.brevalo.push_back(mine);
+        s.limit.push_back(limit);
+    }
+    return s;
+}
+
 } // namespace
 
 throughputFigures measureThroughput(const benchSettings& b, int sessions) {
@@ -242,21 +263,7 @@ samples measureEcho(const benchSettings& b) {
         return secondsBetween(start, end) * 1e6;
     };
 
-    samples s;
-    constexpr int warmUp = 20;
-    for (int i = 0; i < warmUp + b.keystrokes; ++i) {
-        double mine, limit;
-        if (i % 2 == 0) {
-            mine = viaServer();
-            limit = bareEcho();
-        } else {
-            limit = bareEcho();
-            mine = viaServer();
-        }
-        if (i < warmUp) continue;
-        s.brevalo.push_back(mine);
-        s.limit.push_back(limit);
-    }
+    auto s = interleaved(20, b.keystrokes, viaServer, bareEcho);
     client.close();
     if (!waitNoChildren(server.pid(), benchClock::now() + 10s))
         throw benchFailure("the echo shell still runs 10 s after its session closed");
@@ -291,22 +298,7 @@ samples measureStart(const benchSettings& b) {
         return secondsBetween(start, end) * 1e3;
     };
 
-    samples s;
-    constexpr int warmUp = 3;
-    for (int i = 0; i < warmUp + b.starts; ++i) {
-        double mine, limit;
-        if (i % 2 == 0) {
-            mine = viaServer();
-            limit = bareStart();
-        } else {
-            limit = bareStart();
-            mine = viaServer();
-        }
-        if (i < warmUp) continue;
-        s.brevalo.push_back(mine);
-        s.limit.push_back(limit);
-    }
-    return s;
+    return interleaved(3, b.starts, viaServer, bareStart);
 }
 
 memoryFigures measureMemory(const benchSettings& b) {

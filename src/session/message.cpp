@@ -98,7 +98,9 @@ struct wsMsgHandler {
         if (depth == 0 || (depth == 1 && isNumber())) return fail(ec);
         if (depth == 1 && isText()) {
             text.append(s.data(), s.size());
-            (pending == field::type ? msg.Type : msg.Data) = toValidUtf8(text);
+            // Valid text, by far the most common, is kept rather than copied.
+            auto& value = pending == field::type ? msg.Type : msg.Data;
+            value = validUtf8Prefix(text) == text.size() ? std::move(text) : toValidUtf8(text);
             text.clear();
         }
         if (depth == 1) pending = field::none;

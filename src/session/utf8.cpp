@@ -70,8 +70,9 @@ std::size_t asciiEnd(std::string_view s, std::size_t i) {
     return i;
 }
 
-// The length of the longest prefix of s that is valid UTF-8.
-std::size_t validPrefix(std::string_view s) {
+} // namespace
+
+std::size_t validUtf8Prefix(std::string_view s) {
     for (std::size_t i = 0;;) {
         i = asciiEnd(s, i);
         if (i == s.size()) return i;
@@ -80,8 +81,6 @@ std::size_t validPrefix(std::string_view s) {
         i += seq.length;
     }
 }
-
-} // namespace
 
 std::string toValidUtf8(std::string_view s) {
     std::string out;
@@ -98,7 +97,7 @@ std::span<char> utf8Joiner::space() {
 
 std::string_view utf8Joiner::take(std::size_t n) {
     std::string_view data(buffer_.get(), heldSize_ + n);
-    auto valid = validPrefix(data);
+    auto valid = validUtf8Prefix(data);
     std::string_view rest = data.substr(valid);
     std::string_view text = data.substr(0, valid);
     if (!rest.empty() && readSequence(rest).kind != verdict::truncated) {

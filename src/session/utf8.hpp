@@ -12,6 +12,9 @@ namespace brevalo {
 // s with each maximal ill-formed subpart replaced by U+FFFD, the way browsers decode.
 std::string toValidUtf8(std::string_view s);
 
+// The length of the longest prefix of s that is valid UTF-8.
+std::size_t validUtf8Prefix(std::string_view s);
+
 // Cuts terminal output into messages that are valid UTF-8. A character split between two
 // reads is held back and sent whole at the front of the next message, so a message never
 // holds more than 4096 bytes of output; bytes that can never become UTF-8 are sent as U+FFFD.

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const repo = path.resolve(__dirname, '../..');
-const binary = path.resolve(process.env.BREVALO_BINARY || path.join(repo, 'build-e2e/brevalo'));
+const binary = path.resolve(process.env.BREVALO_BINARY || path.join(repo, 'build/test/brevalo'));
 const chromiumPath = process.env.BREVALO_CHROMIUM || '/usr/bin/chromium';
 const resultsDir = path.join(repo, 'test-results');
 const token = 'e2e-token-4f1c';
@@ -49,11 +49,10 @@ function canConnect(port) {
   });
 }
 
-// Starts brevalo with the known token, waits for its whole banner and for its port to answer.
-async function startServer({ root, shell = '/bin/sh' }) {
-  const port = await freePort();
-  const child = spawn(binary, ['-listen', `127.0.0.1:${port}`, '-token', token, '-root', root, '-shell', shell],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts a program with its output collected and waits until ready(stdout) holds. The handle
+// kills it by PID; name is for messages.
+async function startChild(name, file, args, ready) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   let exited = false;
@@ -62,10 +61,8 @@ async function startServer({ root, shell = '/bin/sh' }) {
   const gone = new Promise((resolve) => child.once('exit', () => { exited = true; resolve(); }));
   child.once('error', (e) => { err += String(e); exited = true; });
 
-  const server = {
-    port, token, root,
-    url: `http://127.0.0.1:${port}/`,
-    banner: () => out,
+  const handle = {
+    stdout: () => out,
     async stop() {
       if (!exited) process.kill(child.pid, 'SIGKILL');
       await Promise.race([gone, sleep(5000)]);
@@ -73,14 +70,23 @@ async function startServer({ root, shell = '/bin/sh' }) {
   };
   try {
     await eventually(async () => {
-      if (exited) throw new Error(`brevalo ended early: ${err}`);
-      return out.includes('open / in your browser\n') && canConnect(port);
-    }, { describe: () => `waiting for brevalo (${binary}); stdout: ${out} stderr: ${err}` });
+      if (exited) throw new Error(`${name} ended early: ${out}${err}`);
+      return ready(out);
+    }, { describe: () => `waiting for ${name} (${file}); stdout: ${out} stderr: ${err}` });
   } catch (e) {
-    await server.stop();
+    await handle.stop();
     throw e;
   }
-  return server;
+  return handle;
+}
+
+// Starts brevalo with the known token, waits for its whole banner and for its port to answer.
+async function startServer({ root, shell = '/bin/sh' }) {
+  const port = await freePort();
+  const child = await startChild('brevalo', binary,
+    ['-listen', `127.0.0.1:${port}`, '-token', token, '-root', root, '-shell', shell],
+    async (out) => out.includes('open / in your browser\n') && canConnect(port));
+  return { port, token, root, url: `http://127.0.0.1:${port}/`, banner: child.stdout, stop: child.stop };
 }
 
 // Headless Chromium on a profile directory of its own, removed again by close(). options go to
@@ -194,6 +200,6 @@ async function typeLine(page, text) {
 }
 
 module.exports = {
-  repo, resultsDir, token, sleep, eventually, freePort, canConnect, startServer, launchBrowser, openPage,
+  repo, resultsDir, token, sleep, eventually, freePort, canConnect, startChild, startServer, launchBrowser, openPage,
   screenText, waitForScreen, statusText, waitForStatus, connect, typeLine,
 };

@@ -5,7 +5,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const https = require('node:https');
@@ -55,34 +55,14 @@ async function startNginx({ dir, certificate, upstreamPort, change = (site) => s
   fs.writeFileSync(conf, [`pid ${path.join(dir, 'nginx.pid')};`, 'events {}', 'http {', 'access_log off;',
     ...temps, site, '}', ''].join('\n'));
 
-  const child = spawn(nginxBinary, ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log'),
-    '-g', 'daemon off; master_process off;'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  let exited = false;
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const gone = new Promise((resolve) => child.once('exit', () => { exited = true; resolve(); }));
-  child.once('error', (e) => { output += String(e); exited = true; });
-
-  const proxy = {
+  const nginx = await h.startChild('nginx', nginxBinary, ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log'),
+    '-g', 'daemon off; master_process off;'], () => h.canConnect(port));
+  return {
     port,
     url: `https://127.0.0.1:${port}/`,
     accessLog: () => fs.readFileSync(path.join(dir, 'access.log'), 'utf8'),
-    async stop() {
-      if (!exited) process.kill(child.pid, 'SIGKILL');
-      await Promise.race([gone, h.sleep(5000)]);
-    },
+    stop: nginx.stop,
   };
-  try {
-    await h.eventually(async () => {
-      if (exited) throw new Error(`nginx ended early: ${output}`);
-      return h.canConnect(port);
-    }, { describe: () => `waiting for nginx (${nginxBinary}): ${output}` });
-  } catch (e) {
-    await proxy.stop();
-    throw e;
-  }
-  return proxy;
 }
 
 // A WebSocket handshake through the proxy, as a browser on origin would send it; gives the

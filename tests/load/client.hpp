@@ -22,6 +22,20 @@ struct target {
     std::string token;
 };
 
+// Runs a scenario's client task, for at most limit, against a fresh server; then the server
+// must settle back to where it was before. makeTask gets the server's pid, its idle state
+// and where to connect.
+template <class MakeTask>
+void againstFreshServer(const std::string& token, std::chrono::seconds limit, report& r, MakeTask makeTask) {
+    test::serverProcess server(serverArguments(token));
+    auto baseline = baselineOf(server);
+    {
+        asio::io_context io;
+        runFor(io, makeTask(server.pid(), baseline, target{server.port(), token}), limit, r);
+    }
+    checkSettled(server, baseline, r);
+}
+
 asio::awaitable<error_code> connectTo(tcp::socket& socket, const target& t);
 
 // A session: the connection and the WebSocket handshake on "/ws".

@@ -230,26 +230,14 @@ asio::awaitable<void> jobRun(const settings& s, target t, jobTally& tally) {
 
 report faultScenario(const settings& s) {
     report r("faults: vanishing clients, half handshakes, early bytes, malformed requests");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
-    {
-        asio::io_context io;
-        runFor(io, faultRun(s, {server.port(), token}, r), 300s, r);
-    }
-    checkSettled(server, baseline, r);
+    againstFreshServer(token, 300s, r, [&](pid_t, const serverState&, target t) { return faultRun(s, t, r); });
     return r;
 }
 
 report jobScenario(const settings& s) {
     report r("jobs: shells that leave a job holding the terminal");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
     jobTally tally;
-    {
-        asio::io_context io;
-        runFor(io, jobRun(s, {server.port(), token}, tally), 120s, r);
-    }
-    checkSettled(server, baseline, r);
+    againstFreshServer(token, 120s, r, [&](pid_t, const serverState&, target t) { return jobRun(s, t, tally); });
     int alive = 0;
     for (pid_t job : tally.jobs)
         if (processName(job) == "sleep") {

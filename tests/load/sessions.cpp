@@ -370,53 +370,35 @@ asio::awaitable<void> resizeRun(const settings& s, target t, report& r) {
 
 report loadScenario(const settings& s) {
     report r("load: " + std::to_string(s.sessions) + " sessions at once, " + std::to_string(s.rounds) + " rounds");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
-    {
-        asio::io_context io;
-        runFor(io, loadRounds(s, server.pid(), baseline, {server.port(), token}, r), 600s, r);
-    }
-    checkSettled(server, baseline, r);
+    againstFreshServer(token, 600s, r, [&](pid_t server, const serverState& baseline, target t) {
+        return loadRounds(s, server, baseline, t, r);
+    });
     return r;
 }
 
 report floodScenario(const settings& s) {
     report r("flood: clients that stop reading while their shells write without end");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
-    {
-        asio::io_context io;
-        runFor(io, floodRun(s, server.pid(), {server.port(), token}, r), s.floodWindow + 120s, r);
-    }
-    checkSettled(server, baseline, r);
+    againstFreshServer(token, s.floodWindow + 120s, r,
+                       [&](pid_t server, const serverState&, target t) { return floodRun(s, server, t, r); });
     return r;
 }
 
 report pasteScenario(const settings& s) {
     report r("paste: " + megabytes(static_cast<double>(s.pasteBytes)) + " in one data message");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
     char dir[] = "/tmp/brevalo-load-XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-    {
-        asio::io_context io;
-        runFor(io, pasteRun(s, server.pid(), {server.port(), token}, std::string(dir) + "/paste", r), 300s, r);
-    }
+    const std::string file = std::string(dir) + "/paste"; // pasteRun keeps a reference to it
+    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState&, target t) {
+        return pasteRun(s, server, t, file, r);
+    });
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    checkSettled(server, baseline, r);
     return r;
 }
 
 report resizeScenario(const settings& s) {
     report r("resize: storms of window changes while the output floods");
-    test::serverProcess server(serverArguments(token));
-    auto baseline = baselineOf(server);
-    {
-        asio::io_context io;
-        runFor(io, resizeRun(s, {server.port(), token}, r), 300s, r);
-    }
-    checkSettled(server, baseline, r);
+    againstFreshServer(token, 300s, r, [&](pid_t, const serverState&, target t) { return resizeRun(s, t, r); });
     return r;
 }
 
