@@ -12,6 +12,26 @@ namespace brevalo::pty {
 
 using boost::system::error_code;
 
+namespace {
+
+// Reaps the child once it has ended. A pidfd turns readable when its process has ended, and
+// the pid stays ours until the child is reaped here, so waitpid cannot reach anyone else.
+// A wake-up is only a hint, though: Asio hands a descriptor's slot on to the next one opened,
+// and readiness reported for a descriptor closed a moment before can reach its successor.
+// So the child is reaped only if it has really ended, and waited for again if not.
+struct reaper {
+    std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
+    pid_t pid;
+
+    void operator()(const error_code& ec) {
+        if (ec || ::waitpid(pid, nullptr, WNOHANG) != 0) return;
+        auto descriptor = pidfd;
+        descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(*this));
+    }
+};
+
+} // namespace
+
 boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_executor executor, pid_t pid) {
     auto abandon = [pid](error_code ec) {
         ::kill(pid, SIGKILL);
@@ -27,11 +47,7 @@ boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_exec
     if (ec) return abandon(ec);
     fd.release();
 
-    // A pidfd turns readable when its process has ended; the pid stays ours until the
-    // child is reaped here, so waitpid cannot reach anyone else.
-    pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, [pidfd, pid](const error_code& ec) {
-        if (!ec) ::waitpid(pid, nullptr, WNOHANG);
-    });
+    pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, reaper{pidfd, pid});
     return childProcess(std::move(pidfd));
 }
 
