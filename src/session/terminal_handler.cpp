@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +36,9 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // How long the ending waits for the terminal to let go once the shell has been killed.
 constexpr auto hangupGrace = std::chrono::seconds(2);
+
+// How long a client's close frame waits for its answer.
+constexpr auto closeReplyLimit = std::chrono::seconds(1);
 
 // Completes the handshake with an answer of our own: Beast's would name it in a Server
 // header. Gives whether the client now speaks WebSocket.
@@ -118,6 +122,22 @@ struct hangUpOnExit {
     ~hangUpOnExit() { s->hangUp(); }
 };
 
+// The answer to a client's close frame goes out once the message in flight has, and a client
+// that stops reading after its close would never take it. Past a second the answer is given
+// up and the connection closed, which ends the session.
+void limitCloseReply(const std::shared_ptr<session>& s) {
+    std::weak_ptr<session> weak = s;
+    s->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+        auto s = weak.lock();
+        if (kind != websocket::frame_type::close || !s) return;
+        auto deadline = std::make_shared<asio::steady_timer>(s->ws.get_executor(), closeReplyLimit);
+        deadline->async_wait([weak, deadline](const error_code&) {
+            error_code ignored;
+            if (auto s = weak.lock()) s->ws.next_layer().socket().close(ignored);
+        });
+    });
+}
+
 asio::awaitable<void> runPump(std::shared_ptr<session> s) { co_await outputPump(s->ws, s->terminal->master); }
 
 asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast::flat_buffer pending,
@@ -142,6 +162,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
+    limitCloseReply(s);
 
     auto executor = co_await asio::this_coro::executor;
     auto started = pty::start(executor, *shell);

@@ -606,6 +606,25 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
     }
 }
 
+// A client that sends its close while output streams, then stops reading, cannot take the
+// answer: the session gives it up after a second and ends.
+TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
+    serverProcess server({"-shell", "yes", "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    pid_t shell = newShell(server, "yes");
+    ASSERT_GT(shell, 0);
+    // Nothing is read, so the output fills the connection and the server's send waits.
+    ASSERT_TRUE(eventually([&] { return processState(shell) == 'S'; }));
+
+    // A masked close frame with code 1000 and a zero masking key, written past the client.
+    const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+    ASSERT_EQ(::send(client.stream().next_layer().native_handle(), close, sizeof close, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof close));
+    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
+}
+
 // A paste into a program that never reads fills the terminal; the input waits, and the
 // client is not read meanwhile. A connection that fails still ends the session.
 TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {

@@ -216,8 +216,6 @@ std::vector<std::pair<int, std::string>> openFds(pid_t pid) {
     return fds;
 }
 
-namespace {
-
 char processState(pid_t pid) {
     // One line; getline, unlike a stream iterator, does not throw when the process goes
     // between the open and the read.
@@ -227,8 +225,6 @@ char processState(pid_t pid) {
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
-
-} // namespace
 
 bool isZombie(pid_t pid) { return processState(pid) == 'Z'; }
 bool isGone(pid_t pid) { return processState(pid) == '\0'; }

@@ -67,6 +67,9 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // The open descriptors of pid, each with what it refers to ("/dev/pts/3", "socket:[...]").
 std::vector<std::pair<int, std::string>> openFds(pid_t pid);
 
+// The state letter of pid in /proc (R, S, Z, ...), or '\0' once it is gone.
+char processState(pid_t pid);
+
 // Whether pid is a zombie (ended, not reaped) or gone.
 bool isZombie(pid_t pid);
 bool isGone(pid_t pid);
