@@ -124,12 +124,14 @@ struct hangUpOnExit {
 
 // The answer to a client's close frame goes out once the message in flight has, and a client
 // that stops reading after its close would never take it. Past a second the answer is given
-// up and the connection closed, which ends the session.
-void limitCloseReply(const std::shared_ptr<session>& s) {
+// up and the connection closed, which ends the session. A close without a code is answered
+// without one.
+void answerClose(const std::shared_ptr<session>& s) {
     std::weak_ptr<session> weak = s;
     s->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
         auto s = weak.lock();
         if (kind != websocket::frame_type::close || !s) return;
+        if (s->ws.reason().code == websocket::close_code::none) s->ws.next_layer().answerCloseWithoutCode();
         auto deadline = std::make_shared<asio::steady_timer>(s->ws.get_executor(), closeReplyLimit);
         deadline->async_wait([weak, deadline](const error_code&) {
             error_code ignored;
@@ -162,7 +164,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
-    limitCloseReply(s);
+    answerClose(s);
 
     auto executor = co_await asio::this_coro::executor;
     auto started = pty::start(executor, *shell);

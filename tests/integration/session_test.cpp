@@ -523,14 +523,15 @@ TEST(SessionControl, PingGetsPongAndCloseGetsCloseWithItsCode) {
     }
 }
 
-// Beast answers a close frame without a code with 1000 (normal closure), which RFC 6455
-// allows; the closing handshake still completes.
-TEST(SessionControl, CloseWithoutCodeGetsANormalClose) {
-    serverProcess server({"-shell", "cat", "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    ASSERT_TRUE(client.close(websocket::close_reason{}));
-    EXPECT_EQ(client.stream().reason().code, websocket::close_code::normal);
+TEST(SessionControl, CloseWithoutCodeGetsCloseWithoutCode) {
+    for (std::string shell : {"cat", "yes"}) {
+        SCOPED_TRACE(shell);
+        serverProcess server({"-shell", shell, "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        ASSERT_TRUE(client.close(websocket::close_reason{}));
+        EXPECT_EQ(client.stream().reason().code, websocket::close_code::none);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
