@@ -42,12 +42,13 @@ public:
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                auto size = boost::asio::buffer_size(buffers);
                 if (dropWrites_) {
+                    auto size = boost::asio::buffer_size(buffers);
                     boost::asio::post(socket_.get_executor(),
                                       boost::asio::append(std::move(handler), boost::system::error_code{}, size));
                 } else if (emptyCloseAnswer_ && isCloseWithNormalCode(buffers)) {
                     emptyCloseAnswer_ = false;
+                    auto size = boost::asio::buffer_size(buffers);
                     static constexpr unsigned char emptyClose[] = {0x88, 0x00};
                     auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
                     boost::asio::async_write(
