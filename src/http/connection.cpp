@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/graceful_close.hpp"
 #include "http/reply.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,9 +58,7 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
 asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
     auto res = errorReply(status, http::obsolete_reason(status));
     res.keep_alive(false);
-    co_await writeResponse(socket, res, false);
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!co_await writeResponse(socket, res, false)) co_await closeGracefully(socket);
 }
 
 // What routing and the handler answer, or nothing when the handler takes the connection.
@@ -109,10 +108,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) 
 
         response.keep_alive(keepAlive);
         if (co_await writeResponse(socket, response, head)) co_return;
-        if (!keepAlive) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-            co_return;
-        }
+        if (!keepAlive) co_return co_await closeGracefully(socket);
     }
 }
 

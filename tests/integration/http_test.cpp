@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 
 using namespace brevalo::test;
 namespace http = boost::beast::http;
@@ -230,6 +231,30 @@ TEST_F(HttpConnection, MalformedRequestGets400AndCloseOthersGoOn) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body(), "ok");
     EXPECT_TRUE(stillServes());
+}
+
+// An answer that ends its connection must reach a client that sent more than the server
+// read: closing over unread bytes would send a reset, and the kernel drops whatever it still
+// had to send. Here the client reads slowly, so the answers are still queued at the end.
+TEST_F(HttpConnection, AnswersThatCloseReachASlowClientThatSentMore) {
+    std::string pages;
+    for (int i = 0; i < 300; ++i) pages += request("GET", "/");
+    const std::string junk(64 * 1024, 'j');
+    const std::pair<std::string, std::string> cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+        {request("GET", "/health", "Connection: close\r\n"), "HTTP/1.1 200 "},
+    };
+    for (const auto& [last, status] : cases) {
+        SCOPED_TRACE(status);
+        rawConnection connection(port());
+        connection.send(pages + last + junk);
+        std::this_thread::sleep_for(200ms);
+        auto all = connection.readUntilClosed();
+        ASSERT_TRUE(all) << "the connection stayed open";
+        auto final = all->rfind("HTTP/1.1 ");
+        ASSERT_NE(final, std::string::npos);
+        EXPECT_TRUE(all->substr(final).starts_with(status)) << all->substr(final, 100);
+    }
 }
 
 TEST_F(HttpConnection, MissingHostIsRefusedOnlyForHttp11) {
