@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -44,10 +45,13 @@ void describeChild(spawnOptions& o, const char* terminalPath, const std::string&
     posix_spawn_file_actions_adddup2(&o.actions, 0, 1);
     posix_spawn_file_actions_adddup2(&o.actions, 0, 2);
 
+    // Every signal back to its default: the server ignores SIGPIPE, and the server's caller
+    // may have ignored others. sigfillset leaves out the two real-time signals that the C
+    // library keeps for itself, and posix_spawn ignores those in the child unless they are in
+    // this set; an ignored signal stays ignored across exec, in the shell and all it starts.
     sigset_t all, none;
-    sigfillset(&all);
+    std::memset(&all, 0xff, sizeof all);
     sigemptyset(&none);
-    // The server ignores SIGPIPE; its shells must not.
     posix_spawnattr_setsigdefault(&o.attributes, &all);
     posix_spawnattr_setsigmask(&o.attributes, &none);
     posix_spawnattr_setflags(&o.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
