@@ -13,8 +13,12 @@ namespace {
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
+// The message goes out, or waits in the connection; then the terminal is not read again
+// until it has gone, so a client that reads slowly slows its shell, not the server.
 asio::awaitable<void> send(sessionWebSocket& ws, std::string_view text) {
-    if (!text.empty()) co_await ws.async_write(asio::buffer(text), token);
+    if (text.empty()) co_return;
+    co_await ws.async_write(asio::buffer(text), token);
+    if (!ws.next_layer().idle()) co_await ws.next_layer().drained();
 }
 
 } // namespace

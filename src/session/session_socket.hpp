@@ -1,84 +1,141 @@
 #pragma once
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <memory>
+#include <string>
 
 namespace brevalo {
 
-// The connection under a session's WebSocket, which mends two of Beast's writes. Beast
-// writes its own handshake answer and always names itself in it with a Server header; the
-// session sends an answer of its own, so while the handshake runs, this layer drops what
-// Beast writes. And Beast answers a close frame without a code with code 1000; the answer
-// to such a close carries no code either.
+// The connection under a session's WebSocket. Beast sends one frame at a time and waits for
+// each; here no write ever waits for the client. What the socket does not take at once is
+// kept and sent from the event loop, and the write completes at once. So a reply that Beast
+// sends from its reading side, a pong or a close, never waits behind a data message that the
+// client is slow to take, and the reading, and with it the client's input, never waits for
+// the client's reading. The output pump waits instead (drained), so that a slow client slows
+// its shell, not the server: at most one data message and the latest replies are ever kept.
+//
+// A pong that cannot start within a second is dropped; the client is alive, only busy. The
+// rest is given up when the session ends, at most a second after (giveUpAfter).
+//
+// It also mends two of Beast's writes. Beast writes its own handshake answer and names itself
+// in it with a Server header; the session sends an answer of its own, so while the handshake
+// runs, this layer drops what Beast writes. And Beast answers a close frame without a code
+// with code 1000; the answer to such a close carries no code either.
 class sessionSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-    explicit sessionSocket(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit sessionSocket(boost::asio::ip::tcp::socket socket);
+    sessionSocket(sessionSocket&&) noexcept = default;
+    ~sessionSocket();
 
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    executor_type get_executor() noexcept;
+    boost::asio::ip::tcp::socket& socket() noexcept;
+
     void dropWrites(bool drop) noexcept { dropWrites_ = drop; }
     // A close frame without a code has arrived: the next close frame written, its answer,
     // goes out empty.
     void answerCloseWithoutCode() noexcept { emptyCloseAnswer_ = true; }
 
+    // Whether everything written has gone out, or been given up.
+    bool idle() const noexcept;
+    boost::asio::awaitable<void> drained();
+
+    // What has not gone out by then is given up, and the connection closed.
+    void giveUpAfter(std::chrono::steady_clock::duration limit);
+
+    // Completes once the client has ended its side of the connection, or the connection has
+    // failed, without reading what the client sent.
+    boost::asio::awaitable<void> peerClosed();
+
+    // Ends the connection: what is still on its way gets a second, then the sending side is
+    // shut and the client's last bytes are read and dropped for a moment, so that no reset
+    // overtakes the end of what was sent.
+    boost::asio::awaitable<void> close();
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return socket_.async_read_some(buffers, std::forward<Token>(token));
+        return socket().async_read_some(buffers, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                if (dropWrites_) {
-                    auto size = boost::asio::buffer_size(buffers);
-                    boost::asio::post(socket_.get_executor(),
-                                      boost::asio::append(std::move(handler), boost::system::error_code{}, size));
-                } else if (emptyCloseAnswer_ && isCloseWithNormalCode(buffers)) {
-                    emptyCloseAnswer_ = false;
-                    auto size = boost::asio::buffer_size(buffers);
-                    static constexpr unsigned char emptyClose[] = {0x88, 0x00};
-                    auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
-                    boost::asio::async_write(
-                        socket_, boost::asio::buffer(emptyClose),
-                        boost::asio::bind_executor(executor, [handler = std::move(handler), size](
-                                                                 boost::system::error_code ec, std::size_t) mutable {
-                            std::move(handler)(ec, ec ? 0 : size);
-                        }));
-                } else {
-                    socket_.async_write_some(buffers, std::move(handler));
-                }
+                auto size = boost::asio::buffer_size(buffers);
+                auto ec = write(buffers);
+                boost::asio::post(get_executor(), boost::asio::append(std::move(handler), ec, ec ? 0 : size));
             },
             token, buffers);
     }
 
-    friend void beast_close_socket(sessionSocket& s) {
-        boost::system::error_code ignored;
-        s.socket_.close(ignored);
-    }
+    friend void beast_close_socket(sessionSocket& s) { s.shut(); }
 
-    friend void teardown(boost::beast::role_type role, sessionSocket& s, boost::system::error_code& ec) {
-        boost::beast::websocket::teardown(role, s.socket_, ec);
+    // Beast tears the connection down after the close frame. The sending side is shut once
+    // that frame has gone out; the reading side is the session's to end.
+    friend void teardown(boost::beast::role_type, sessionSocket& s, boost::system::error_code& ec) {
+        s.shutWhenSent();
+        ec = {};
     }
 
     template <class Handler>
-    friend void async_teardown(boost::beast::role_type role, sessionSocket& s, Handler&& handler) {
-        boost::beast::websocket::async_teardown(role, s.socket_, std::forward<Handler>(handler));
+    friend void async_teardown(boost::beast::role_type, sessionSocket& s, Handler&& handler) {
+        s.shutWhenSent();
+        boost::asio::post(s.get_executor(), boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
     }
 
 private:
+    struct outbox;
+
+    template <class ConstBuffers>
+    boost::system::error_code write(const ConstBuffers& buffers) {
+        if (dropWrites_) return {};
+        if (emptyCloseAnswer_ && isCloseWithNormalCode(buffers)) {
+            emptyCloseAnswer_ = false;
+            static constexpr unsigned char emptyClose[] = {0x88, 0x00};
+            return send(boost::asio::buffer(emptyClose));
+        }
+        return send(buffers);
+    }
+
+    // Sends what the socket takes now and keeps the rest.
+    template <class ConstBuffers>
+    boost::system::error_code send(const ConstBuffers& buffers) {
+        if (auto refused = refusal()) return refused;
+        std::size_t sent = 0;
+        if (idle()) {
+            boost::system::error_code ec;
+            sent = socket().write_some(buffers, ec);
+            if (ec && ec != boost::asio::error::would_block) return fail(ec);
+            if (sent == boost::asio::buffer_size(buffers)) return {};
+        }
+        unsigned char first = 0;
+        boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers);
+        boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+        rest.consume(sent);
+        std::string bytes(boost::asio::buffer_size(rest), '\0');
+        boost::asio::buffer_copy(boost::asio::buffer(bytes), rest);
+        keep(std::move(bytes), first, sent > 0);
+        return {};
+    }
+
+    static boost::asio::awaitable<void> sendKept(std::shared_ptr<outbox> out);
+    boost::system::error_code refusal() const noexcept;
+    boost::system::error_code fail(boost::system::error_code ec);
+    void keep(std::string bytes, unsigned char firstByte, bool started);
+    void shutWhenSent();
+    void shut() noexcept;
+
     // The frame Beast answers with: a final close frame, unmasked, carrying code 1000 only.
     template <class ConstBuffers>
     static bool isCloseWithNormalCode(const ConstBuffers& buffers) {
@@ -89,7 +146,9 @@ private:
                std::equal(std::begin(frame), std::end(frame), std::begin(normalClose));
     }
 
-    boost::asio::ip::tcp::socket socket_;
+    // Shared with the task that sends what was kept, which may outlive this layer by a turn
+    // of the event loop.
+    std::shared_ptr<outbox> out_;
     bool dropWrites_ = false;
     bool emptyCloseAnswer_ = false;
 };

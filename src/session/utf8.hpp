@@ -16,8 +16,9 @@ std::string toValidUtf8(std::string_view s);
 std::size_t validUtf8Prefix(std::string_view s);
 
 // Cuts terminal output into messages that are valid UTF-8. A character split between two
-// reads is held back and sent whole at the front of the next message, so a message never
-// holds more than 4096 bytes of output; bytes that can never become UTF-8 are sent as U+FFFD.
+// reads is held back and sent whole at the front of the next message, so a message carries
+// at most 4096 bytes of output. Bytes that can never become UTF-8 are sent as U+FFFD, three
+// bytes each, so a message of such bytes is up to three times as long.
 class utf8Joiner {
 public:
     static constexpr std::size_t capacity = 4096;

@@ -113,3 +113,32 @@ describe('a terminal session in the page', { timeout: 180000 }, () => {
     await page.close();
   });
 });
+
+describe('a shell that cannot start', { timeout: 60000 }, () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await h.startServer({ root: os.tmpdir(), shell: '/no/such/shell' });
+    browser = await h.launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // The page sends its first resize as the socket opens, while the server is already saying
+  // why it closes: the notice must still reach the terminal.
+  it('shows why in the terminal, then disconnects', async () => {
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const { page, seen } = await h.openPage(browser, server.url);
+      await page.fill('#token', h.token);
+      await page.click('text=Connect');
+      await h.waitForStatus(page, 'disconnected');
+      await h.waitForScreen(page, 'failed to start shell');
+      assert.deepEqual(sentMessages(seen.sockets[0])[0].type, 'resize');
+      await page.close();
+    }
+  });
+});

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace brevalo::test;
 namespace websocket = boost::beast::websocket;
@@ -61,6 +63,18 @@ std::string processName(pid_t pid) {
     std::string name;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
     return name;
+}
+
+// The processor time pid has used so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string statLine((std::istreambuf_iterator<char>(statFile)), {});
+    std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip; // state to cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // The server's child that is not among known: the shell of a session just opened. Waits
@@ -401,14 +415,11 @@ TEST(SessionShell, ProgramsItStartsHaveDefaultSignals) {
         if (!std::regex_search(status, m, std::regex(name + R"(:\s*([0-9a-f]+))"))) return std::nullopt;
         return std::stoull(m[1], nullptr, 16);
     };
-    auto blocked = field("SigBlk"), ignored = field("SigIgn"), caught = field("SigCgt");
-    ASSERT_TRUE(blocked && ignored && caught) << status;
+    auto blocked = field("SigBlk"), ignored = field("SigIgn");
+    ASSERT_TRUE(blocked && ignored) << status;
+    // Every signal, the real-time ones that the C library keeps for itself included.
     EXPECT_EQ(*blocked, 0u) << status;
-    for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) {
-        auto bit = 1ull << (sig - 1);
-        EXPECT_EQ(*ignored & bit, 0u) << "signal " << sig << " is ignored";
-        EXPECT_EQ(*caught & bit, 0u) << "signal " << sig << " is caught";
-    }
+    EXPECT_EQ(*ignored, 0u) << status;
 }
 
 TEST(SessionShell, SessionsWithOneTokenAreIndependentShells) {
@@ -475,6 +486,22 @@ TEST(SessionOutput, MultiByteTextArrivesWholeInValidMessages) {
         EXPECT_TRUE(isValidUtf8(messages[i])) << "message " << i;
         EXPECT_LE(messages[i].size(), 4096u) << "message " << i;
     }
+}
+
+// Each byte that can never be UTF-8 becomes a three-byte U+FFFD, so a message may be longer
+// than 4096 bytes; what it carries is at most 4096 bytes of the terminal's output.
+TEST(SessionOutput, MessagesCarryAtMostOneReadOfOutput) {
+    auto messages = showThroughTerminal(std::string(50000, '\xff'));
+    const std::string replacement = "\xef\xbf\xbd";
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::size_t replaced = 0;
+        for (auto at = messages[i].find(replacement); at != std::string::npos; at = messages[i].find(replacement, at + 3))
+            ++replaced;
+        EXPECT_LE(messages[i].size() - 2 * replaced, 4096u) << "message " << i;
+        longest = std::max(longest, messages[i].size());
+    }
+    EXPECT_GT(longest, 4096u) << "no read was long enough to show the bound";
 }
 
 TEST(SessionOutput, BinaryOutputArrivesAsValidText) {
@@ -552,10 +579,14 @@ TEST(SessionEnd, ExitSendsLastOutputThenNoticeAndKeepsTheConnection) {
     EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell was not reaped";
 
     // The server still reads: a message is taken and a ping answered, and it does not hang up.
+    // Input that the terminal can no longer take is dropped, not tried again and again.
+    const auto busyBefore = cpuTime(server.pid());
     EXPECT_TRUE(client.sendData("echo too late\r"));
+    EXPECT_TRUE(client.sendData(std::string(64 * 1024, 'x')));
     EXPECT_TRUE(client.ping("after exit"));
     EXPECT_FALSE(client.endsWithin(1500ms));
     EXPECT_EQ(client.pongs(), std::vector<std::string>{"after exit"});
+    EXPECT_LT(cpuTime(server.pid()) - busyBefore, 500ms) << "the server spins on the dead terminal";
 }
 
 enum class leaving { closeFrame, drop };
@@ -644,6 +675,149 @@ TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     client.drop();
     EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
+}
+
+// ---------------------------------------------------------------------------------------
+// A client that does not read, or leaves, while output or input is backed up.
+
+// Bytes written past the client, as a client that breaks the rules would send them.
+void sendRaw(wsClient& client, std::string_view bytes) {
+    ASSERT_EQ(::send(client.stream().next_layer().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// What arrives on the client's socket, read past the client, until the server closes it or
+// timeout passes; closed tells which.
+std::string receiveRaw(wsClient& client, std::chrono::milliseconds timeout, bool* closed) {
+    int fd = client.stream().next_layer().native_handle();
+    std::string got;
+    *closed = false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!*closed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+        char chunk[4096];
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+        else *closed = true;
+    }
+    return got;
+}
+
+pid_t childNamed(pid_t parent, const std::string& program) {
+    pid_t found = -1;
+    eventually([&] {
+        for (pid_t child : childrenOf(parent))
+            if (processName(child) == program) found = child;
+        return found > 0;
+    });
+    return found;
+}
+
+// A masked close frame with a zero masking key.
+std::string closeFrame(std::uint16_t code) {
+    return std::string{'\x88', '\x82', 0, 0, 0, 0, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+// A client that stops reading while the shell floods it, and pings meanwhile: its input still
+// reaches the terminal. The pong, which cannot go out within a second, is dropped, and the
+// session goes on once the client reads again.
+TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead) {
+    serverProcess server({"-shell", "/bin/sh", "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    pid_t shell = newShell(server, "sh");
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(client.sendData("yes\r"));
+    pid_t yes = childNamed(shell, "yes");
+    ASSERT_GT(yes, 0);
+    strayProcess flood{yes, "yes"};
+    // Nothing is read: the output fills the connection, and yes waits on its terminal.
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(processState(yes), 'S');
+
+    ASSERT_TRUE(client.ping("backed up"));
+    ASSERT_TRUE(client.sendData("\x03"));
+    EXPECT_TRUE(eventually([&] { return isGone(yes); }, 3s)) << "Ctrl-C did not reach the terminal";
+
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(client.sendData("echo \"[alive $((2+3))]\"\r"));
+    // Megabytes of yes come first; only the end of what was read is searched.
+    std::string tail;
+    while (tail.find("[alive 5]") == std::string::npos) {
+        auto message = client.receive(10s);
+        ASSERT_TRUE(message) << "the session did not go on; last read: " << tail;
+        tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 16)) + *message;
+    }
+    EXPECT_TRUE(client.pongs().empty()) << "a pong came more than a second late";
+}
+
+// Input for a program that does not read waits in the session. A client that leaves meanwhile,
+// with a close frame while it holds its socket open or with the end of its stream, ends the
+// session at once, and the input it left behind never runs.
+TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRuns) {
+    struct leavingCase {
+        const char* name;
+        int messages; // the 40 KB of input, in this many messages
+        bool closeFrame;
+    };
+    const leavingCase cases[] = {
+        {"one message, close frame", 1, true},
+        {"many messages, close frame", 40, true},
+        {"many messages, end of stream", 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempDir dir;
+        serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        pid_t shell = newShell(server, "sh");
+        ASSERT_GT(shell, 0);
+        ASSERT_TRUE(client.sendData("sleep 2\r"));
+        ASSERT_GT(childNamed(shell, "sleep"), 0);
+
+        std::string lines;
+        while (lines.size() < 1024) lines += "echo ran >> ran\r";
+        std::string all;
+        for (int i = 0; i < 40; ++i) all += lines;
+        for (int i = 0; i < c.messages; ++i) ASSERT_TRUE(client.sendData(all.substr(0, all.size() / c.messages)));
+        if (c.closeFrame) sendRaw(client, closeFrame(1001));
+        else ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
+
+        EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
+        // Past the end of the sleep, the shell would have read the input.
+        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("ran"))) << "input of a client that left ran";
+    }
+}
+
+// A protocol error fails the connection: the server says so with a close frame and ends the
+// session, even while the client holds its socket open.
+TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> cases[] = {
+        {"unmasked frame", "\x81\x01x"s},
+        {"reserved opcode", "\x83\x80\0\0\0\0"s},
+        {"reserved bit", "\xc1\x80\0\0\0\0"s},
+        {"fragmented ping", "\x09\x80\0\0\0\0"s},
+    };
+    for (const auto& [name, frame] : cases) {
+        SCOPED_TRACE(name);
+        serverProcess server({"-shell", "cat", "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        pid_t shell = newShell(server, "cat");
+        ASSERT_GT(shell, 0);
+        sendRaw(client, frame);
+        bool closed = false;
+        EXPECT_EQ(receiveRaw(client, 3s, &closed), "\x88\x02\x03\xea") << "a close frame with code 1002";
+        EXPECT_TRUE(closed) << "the server kept the connection";
+        EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
+    }
 }
 
 } // namespace
