@@ -19,7 +19,10 @@ class inputQueue {
 public:
     // How much input may wait behind the message the terminal is taking: past that, the
     // client is not read until the terminal has taken some. One message more is always read.
-    static constexpr std::size_t limit = 64 * 1024;
+    // A client's leaving cannot overtake what it sent before, so a close frame or the end of
+    // its stream is seen at once only while the input it left behind fits here and in the
+    // socket's buffer: far more than anyone types, or pastes in more than one go.
+    static constexpr std::size_t limit = 1024 * 1024;
 
     explicit inputQueue(boost::asio::posix::stream_descriptor& master);
 

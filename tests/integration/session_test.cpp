@@ -657,8 +657,9 @@ TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
 }
 
-// A paste into a program that never reads fills the terminal; the input waits, and the
-// client is not read meanwhile. A connection that fails still ends the session.
+// Input for a program that never reads fills the terminal, then the server's queue, and then
+// the client is not read until the terminal takes some. A connection that fails still ends
+// the session.
 TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     serverProcess server({"-shell", shellScript("no_reader.sh"), "-token", token});
     wsClient client(server.port());
@@ -666,7 +667,7 @@ TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     ASSERT_TRUE(receiveMatch(client, R"((\[ready\]))"));
     pid_t shell = newShell(server, "sleep");
     ASSERT_GT(shell, 0);
-    ASSERT_TRUE(client.sendData(std::string(1 << 20, 'x')));
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(client.sendData(std::string(64 * 1024, 'x')));
     ASSERT_FALSE(client.endsWithin(500ms));
 
     // A reset, as when the client's machine has forgotten the connection.

@@ -115,6 +115,87 @@ asio::awaitable<void> stillServes(target t, std::uint64_t seed, faultTally& tall
     }
 }
 
+// ---- clients that leave while output or input is backed up ---------------------------------
+
+enum class leaving { closeFrame, endOfStream, reset, protocolError };
+constexpr std::array allWaysOfLeaving{leaving::closeFrame, leaving::endOfStream, leaving::reset, leaving::protocolError};
+
+struct backlogTally {
+    int left = 0;
+    int closed = 0;     // the server closed the connection after the client left
+    double slowest = 0; // from leaving to the server's close
+    std::string firstFailure;
+};
+
+// Reads until the server closes the connection; gives whether it did.
+asio::awaitable<bool> readUntilClosed(tcp::socket& socket) {
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use);
+        if (ec) co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+}
+
+// A session whose output (a flood nobody reads) or input (for a shell that reads none) is
+// backed up; the client pings, then leaves.
+asio::awaitable<void> leaveBackedUp(target t, bool output, leaving how, backlogTally& tally) {
+    wsStream ws(co_await asio::this_coro::executor);
+    std::string got;
+    if (co_await openSession(ws, t) || !co_await startWorkload(ws, output ? "flood" : "idle", got)) {
+        if (tally.firstFailure.empty()) tally.firstFailure = "a session could not start its workload";
+        co_return;
+    }
+    if (output) {
+        co_await sleepFor(300ms);
+    } else {
+        // Past what the terminal holds and what the server reads ahead of it.
+        for (int i = 0; i < 32; ++i)
+            if (co_await sendData(ws, std::string(4096, 'i'))) co_return;
+    }
+    co_await ws.async_ping({}, use);
+
+    // Frames written past the client: a masked close, and one with a reserved opcode.
+    static constexpr unsigned char closeFrame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe9};
+    static constexpr unsigned char reservedOpcode[] = {0x83, 0x80, 0, 0, 0, 0};
+    auto& socket = ws.next_layer();
+    ++tally.left;
+    auto left = steady_clock::now();
+    error_code ignored;
+    switch (how) {
+    case leaving::closeFrame: co_await asio::async_write(socket, asio::buffer(closeFrame), use); break;
+    case leaving::protocolError: co_await asio::async_write(socket, asio::buffer(reservedOpcode), use); break;
+    case leaving::endOfStream: socket.shutdown(tcp::socket::shutdown_send, ignored); break;
+    case leaving::reset: drop(ws, true); co_return;
+    }
+    if (co_await readUntilClosed(socket)) {
+        ++tally.closed;
+        tally.slowest = std::max(tally.slowest, secondsSince(left));
+    } else if (tally.firstFailure.empty()) {
+        tally.firstFailure = "a client that left did not see the server close";
+    }
+}
+
+asio::awaitable<void> backedUpRun(const settings& s, target t, report& r) {
+    auto executor = co_await asio::this_coro::executor;
+    backlogTally tally;
+    const int sessions = 2 * static_cast<int>(allWaysOfLeaving.size()) * s.backedUp;
+    latch ended(executor, static_cast<std::size_t>(sessions));
+    for (bool output : {true, false})
+        for (auto how : allWaysOfLeaving)
+            for (int i = 0; i < s.backedUp; ++i)
+                asio::co_spawn(executor, leaveBackedUp(t, output, how, tally), [&](std::exception_ptr e) {
+                    if (e && tally.firstFailure.empty()) tally.firstFailure = "a backed-up session threw";
+                    ended.arrive();
+                });
+    co_await ended.wait();
+    const int waiting = sessions - sessions / static_cast<int>(allWaysOfLeaving.size()); // resets see nothing
+    r.figure(std::to_string(tally.left) + " clients pinged and left while their output or input was backed up (close frame, "
+             "end of stream, reset, protocol error); " + std::to_string(tally.closed) + " of " + std::to_string(waiting) +
+             " saw the server close, the slowest after " + fixed(tally.slowest, 2) + " s");
+    r.check(tally.firstFailure.empty(), tally.firstFailure);
+    r.check(tally.left == sessions && tally.closed == waiting, "a backed-up session did not end");
+}
+
 asio::awaitable<void> faultRun(const settings& s, target t, report& r) {
     faultTally tally;
     // These stay half-way through their handshake for the whole run.
@@ -165,6 +246,7 @@ asio::awaitable<void> faultRun(const settings& s, target t, report& r) {
     r.check(tally.refused == tally.malformed && tally.healthy == tally.health && tally.sessionsOk == tally.sessions &&
                 tally.closedUnanswered == tally.early && held.size() == 20,
             "the server did not serve everyone else throughout");
+    co_await backedUpRun(s, t, r);
 }
 
 // ---- shells that leave a job holding the terminal -------------------------------------------
@@ -229,7 +311,7 @@ asio::awaitable<void> jobRun(const settings& s, target t, jobTally& tally) {
 } // namespace
 
 report faultScenario(const settings& s) {
-    report r("faults: vanishing clients, half handshakes, early bytes, malformed requests");
+    report r("faults: vanishing clients, half handshakes, early bytes, malformed requests, leaving while backed up");
     againstFreshServer(token, 300s, r, [&](pid_t, const serverState&, target t) { return faultRun(s, t, r); });
     return r;
 }

@@ -54,13 +54,13 @@ namespace brevalo::load {
 
 settings shortRun() {
     return {.sessions = 200, .rounds = 3, .bytesPerSession = 16 * 1024, .flooders = 4, .floodWindow = 3s,
-            .probes = 50, .faultRounds = 5, .malformed = 1000, .pasteBytes = 50 * 1000 * 1000, .jobs = 10,
+            .probes = 50, .faultRounds = 5, .malformed = 1000, .backedUp = 2, .pasteBytes = 50 * 1000 * 1000, .jobs = 10,
             .storms = 4, .sequenceLength = 100000};
 }
 
 settings longRun() {
     return {.sessions = 1000, .rounds = 5, .bytesPerSession = 64 * 1024, .flooders = 16, .floodWindow = 20s,
-            .probes = 400, .faultRounds = 20, .malformed = 10000, .pasteBytes = 50 * 1000 * 1000, .jobs = 50,
+            .probes = 400, .faultRounds = 20, .malformed = 10000, .backedUp = 10, .pasteBytes = 50 * 1000 * 1000, .jobs = 50,
             .storms = 16, .sequenceLength = 1000000};
 }
 

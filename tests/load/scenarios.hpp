@@ -17,6 +17,7 @@ struct settings {
     int probes;                     // echo round trips timed beside the flood
     int faultRounds;                // malformed requests are spread over these
     int malformed;
+    int backedUp;                   // sessions that leave while output or input is backed up, per way
     std::size_t pasteBytes;
     int jobs;
     int storms;                     // sessions that resize while their output floods

@@ -2,7 +2,7 @@
 # Stands in for a shell in the load and fault runs. The line discipline is taken out of the
 # way first (no echo, no line editing, no CR/NL mapping, no signal keys), so that what the
 # client sends is exactly what the workload reads. The client's first line then picks the
-# workload: "cat", "flood", "store COUNT FILE", "sequence COUNT" or "job".
+# workload: "cat", "flood", "idle", "store COUNT FILE", "sequence COUNT" or "job".
 stty raw -echo || exit 1
 printf '[ready]'
 read -r mode count file || exit 1
@@ -12,6 +12,9 @@ cat)
     exec cat ;;
 flood)
     exec yes 'flood flood flood flood flood flood flood flood flood flood flood flood' ;;
+idle)
+    # Reads nothing: input fills the terminal and then waits in the server.
+    exec sleep 1000 ;;
 store)
     head -c "$count" >"$file"
     printf '[stored]'
