@@ -1,10 +1,16 @@
 #include "session/input_queue.hpp"
 
 #include "pty/pty.hpp"
+#include "session/wake_up.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <list>
 #include <poll.h>
 
 namespace brevalo {
@@ -18,66 +24,108 @@ std::size_t inputSize(const clientAction& action) {
     return input ? input->bytes.size() : 0;
 }
 
+// Does what the terminal takes now of action, from written on; gives how much of its input
+// is done, or nothing when the terminal takes none of it now.
+std::optional<std::size_t> doSome(asio::posix::stream_descriptor& master, clientAction& action, std::size_t written) {
+    if (auto* size = std::get_if<windowSize>(&action)) {
+        pty::setSize(master, size->rows, size->cols);
+        return 0;
+    }
+    auto& bytes = std::get<terminalInput>(action).bytes;
+    boost::system::error_code ec;
+    written += master.write_some(asio::buffer(bytes) + written, ec);
+    if (ec == asio::error::would_block) return std::nullopt;
+    return ec ? bytes.size() : written;
+}
+
+bool isDone(const clientAction& action, std::size_t written) { return written >= inputSize(action); }
+
 } // namespace
 
-inputQueue::inputQueue(asio::posix::stream_descriptor& master) : master_(master), changed_(master.get_executor()) {}
+struct inputQueue::backlog {
+    explicit backlog(asio::posix::stream_descriptor& m) : master(&m), changed(m.get_executor()) {}
+
+    asio::posix::stream_descriptor* master; // none once the queue has gone
+    std::list<clientAction> actions;
+    std::size_t written = 0; // of the front's input
+    std::size_t behind = 0;  // bytes of input behind the front
+    bool feeding = false;
+    wakeUp changed;          // for a reader waiting for room
+    asio::cancellation_signal stop;
+
+    bool full() const noexcept { return behind >= limit; }
+
+    // Does what the terminal takes now of the front; false when it takes nothing now.
+    bool doSomeOfFront() {
+        auto done = doSome(*master, actions.front(), written);
+        if (!done) return false;
+        written = *done;
+        if (isDone(actions.front(), written)) pop();
+        return true;
+    }
+
+    void pop() {
+        const bool wasFull = full();
+        actions.pop_front();
+        written = 0;
+        if (!actions.empty()) behind -= inputSize(actions.front());
+        if (wasFull && !full()) changed.notify();
+    }
+
+    // Once everything that held the terminal has gone, it reports room for input that it
+    // never takes.
+    bool hungUp() const {
+        pollfd terminal{master->native_handle(), POLLOUT, 0};
+        return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
+    }
+};
+
+inputQueue::inputQueue(asio::posix::stream_descriptor& master) : master_(master) {}
+
+inputQueue::~inputQueue() {
+    if (!backlog_) return;
+    backlog_->master = nullptr;
+    backlog_->actions.clear();
+    backlog_->stop.emit(asio::cancellation_type::terminal);
+}
 
 void inputQueue::push(clientAction action) {
     if (std::holds_alternative<noAction>(action)) return;
-    if (!waiting_.empty()) {
-        behind_ += inputSize(action);
-        waiting_.push_back(std::move(action));
+    if (backlog_ && !backlog_->actions.empty()) {
+        backlog_->behind += inputSize(action);
+        backlog_->actions.push_back(std::move(action));
         return;
     }
     // Nothing waits: straight to the terminal, and only what it does not take stays.
-    waiting_.push_back(std::move(action));
-    while (!waiting_.empty() && doSome()) {
+    auto done = doSome(master_, action, 0);
+    if (done && isDone(action, *done)) return;
+    if (!backlog_) backlog_ = std::make_shared<backlog>(master_);
+    backlog_->actions.push_back(std::move(action));
+    backlog_->written = done.value_or(0);
+    if (!backlog_->feeding) {
+        backlog_->feeding = true;
+        asio::co_spawn(master_.get_executor(), feed(backlog_), asio::detached);
     }
-    if (!waiting_.empty()) changed_.notify(); // run() takes over
 }
+
+bool inputQueue::full() const noexcept { return backlog_ && backlog_->full(); }
 
 asio::awaitable<void> inputQueue::room() {
-    while (full()) co_await changed_.wait();
+    while (full()) co_await backlog_->changed.wait();
 }
 
-asio::awaitable<void> inputQueue::run() {
-    for (;;) {
-        while (waiting_.empty()) co_await changed_.wait();
-        if (doSome()) continue;
-        co_await master_.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        // Once everything that held the terminal has gone, it reports room for input that it
-        // never takes: the input is dropped rather than tried again and again.
-        if (!doSome() && hungUp()) pop();
+asio::awaitable<void> inputQueue::feed(std::shared_ptr<backlog> b) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    while (b->master && !b->actions.empty()) {
+        if (b->doSomeOfFront()) continue;
+        co_await b->master->async_wait(asio::posix::descriptor_base::wait_write,
+                                       asio::bind_cancellation_slot(b->stop.slot(), token));
+        if (!b->master) break;
+        // A terminal that has hung up would report room again and again: what waits is
+        // dropped instead.
+        if (!b->doSomeOfFront() && b->hungUp()) b->pop();
     }
-}
-
-bool inputQueue::hungUp() const {
-    pollfd terminal{master_.native_handle(), POLLOUT, 0};
-    return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
-}
-
-bool inputQueue::doSome() {
-    auto& front = waiting_.front();
-    if (auto* size = std::get_if<windowSize>(&front)) {
-        pty::setSize(master_, size->rows, size->cols);
-        pop();
-        return true;
-    }
-    auto& bytes = std::get<terminalInput>(front).bytes;
-    boost::system::error_code ec;
-    written_ += master_.write_some(asio::buffer(bytes) + written_, ec);
-    if (ec == asio::error::would_block) return false;
-    if (ec || written_ == bytes.size()) pop();
-    return true;
-}
-
-void inputQueue::pop() {
-    const bool wasFull = full();
-    waiting_.pop_front();
-    written_ = 0;
-    if (!waiting_.empty()) behind_ -= inputSize(waiting_.front());
-    // Only a reader waiting for room needs to hear of it; run() waits for the terminal.
-    if (wasFull && !full()) changed_.notify();
+    b->feeding = false;
 }
 
 } // namespace brevalo

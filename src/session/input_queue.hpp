@@ -1,13 +1,12 @@
 #pragma once
 
 #include "session/message.hpp"
-#include "session/wake_up.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 
 namespace brevalo {
 
@@ -25,28 +24,27 @@ public:
     static constexpr std::size_t limit = 1024 * 1024;
 
     explicit inputQueue(boost::asio::posix::stream_descriptor& master);
+    // What still waits goes with the queue.
+    ~inputQueue();
+    inputQueue(const inputQueue&) = delete;
+    inputQueue& operator=(const inputQueue&) = delete;
 
+    // Failures to write or resize are ignored: a terminal that cannot take input is no
+    // reason to end a session.
     void push(clientAction action);
 
-    bool full() const noexcept { return behind_ >= limit; }
+    bool full() const noexcept;
     // Completes once the queue is not full.
     boost::asio::awaitable<void> room();
 
-    // Writes what waits, as the terminal takes it; it never ends by itself. Failures to write
-    // or resize are ignored: a terminal that cannot take input is no reason to end a session.
-    boost::asio::awaitable<void> run();
-
 private:
-    // Does what the terminal takes now of the front; false when it takes nothing now.
-    bool doSome();
-    void pop();
-    bool hungUp() const;
+    // What waits, and the task that feeds it to the terminal, which runs only while
+    // something waits and may outlive the queue by a turn of the event loop.
+    struct backlog;
+    static boost::asio::awaitable<void> feed(std::shared_ptr<backlog> waiting);
 
     boost::asio::posix::stream_descriptor& master_;
-    std::deque<clientAction> waiting_;
-    std::size_t written_ = 0; // of the front's input
-    std::size_t behind_ = 0;  // bytes of input behind the front
-    wakeUp changed_;
+    std::shared_ptr<backlog> backlog_; // made when input first has to wait
 };
 
 } // namespace brevalo

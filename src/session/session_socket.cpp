@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <deque>
+#include <list>
 #include <sys/epoll.h>
 
 namespace brevalo {
@@ -46,7 +46,7 @@ struct sessionSocket::outbox {
     explicit outbox(tcp::socket s) : socket(std::move(s)), changed(socket.get_executor()), deadline(socket.get_executor()) {}
 
     tcp::socket socket;
-    std::deque<frame> frames; // the front is on its way while sending
+    std::list<frame> frames; // the front is on its way while sending
     bool sending = false;
     bool shutWhenSent = false; // the close frame is among the frames: nothing may follow it
     bool givenUp = false;
@@ -118,7 +118,7 @@ void sessionSocket::keep(std::string bytes, unsigned char firstByte, bool starte
     const auto now = std::chrono::steady_clock::now();
     // Only the latest ping needs its answer; the one in front is on its way and stays.
     if (pong) {
-        for (auto f = out_->frames.begin() + (out_->frames.empty() ? 0 : 1); f != out_->frames.end(); ++f) {
+        for (auto f = std::next(out_->frames.begin(), out_->frames.empty() ? 0 : 1); f != out_->frames.end(); ++f) {
             if (!f->pong) continue;
             *f = {std::move(bytes), true, now};
             return;

@@ -36,6 +36,9 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // How long the ending waits for the terminal to let go once the shell has been killed.
 constexpr auto hangupGrace = std::chrono::seconds(2);
 
+// What a read of a message asks for at first: a keystroke or a resize fits.
+constexpr std::size_t smallestRead = 256;
+
 // How long output still on its way to a client that has left may take.
 constexpr auto outputGrace = std::chrono::seconds(1);
 
@@ -84,8 +87,12 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
             auto woke = co_await (input.room() || ws.next_layer().peerClosed());
             if (woke.index() == 1) co_return;
         }
-        auto [ec, n] = co_await ws.async_read(message, token);
-        if (ec) co_return;
+        // A message is read a piece at a time, so that an idle session holds a small buffer
+        // that grows only with a message that does not fit.
+        do {
+            auto [ec, n] = co_await ws.async_read_some(message, std::max(message.size(), smallestRead), token);
+            if (ec) co_return;
+        } while (!ws.is_message_done());
         std::string_view payload(static_cast<const char*>(message.data().data()), message.size());
         input.push(interpretMessage(payload));
         message.consume(message.size());
@@ -98,7 +105,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
 // the terminal has not taken by then goes with the session.
 asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
     inputQueue input(master);
-    co_await (readClient(ws, input) || input.run());
+    co_await readClient(ws, input);
 }
 
 // Runs the input loop, then ends the session's side of the terminal: the shell goes at once,

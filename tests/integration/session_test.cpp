@@ -347,8 +347,9 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
     ASSERT_GT(shell, 0);
 
     for (pid_t pid : {firstShell, shell}) {
-        auto fds = openFds(pid);
-        ASSERT_EQ(fds.size(), 3u) << "pid " << pid;
+        // cat opens its locale files for a moment as it starts.
+        std::vector<std::pair<int, std::string>> fds;
+        ASSERT_TRUE(eventually([&] { return (fds = openFds(pid)).size() == 3; })) << "pid " << pid << ": " << fds.size();
         std::string terminal = fds[0].second;
         EXPECT_TRUE(terminal.starts_with("/dev/pts/")) << terminal;
         for (int fd = 0; fd < 3; ++fd) {
