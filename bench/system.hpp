@@ -3,6 +3,8 @@
 // What the benchmark needs of Linux: descriptors and children with owners, readings from
 // /proc, a program on a bare pseudo-terminal, and the server binary on a loopback port.
 
+#include "owned_fd.hpp"
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -22,22 +24,6 @@ double secondsBetween(benchClock::time_point from, benchClock::time_point to);
 // A workload that could not run to its end: lost bytes, a timeout, something left over.
 struct benchFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// A descriptor that is closed when it goes.
-class ownedFd {
-public:
-    ownedFd() = default;
-    explicit ownedFd(int fd) : fd_(fd) {}
-    ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ownedFd& operator=(ownedFd&& other) noexcept;
-    ~ownedFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
 };
 
 // A child process that is killed by its PID and reaped when this goes.
