@@ -72,10 +72,16 @@ struct barePty {
 };
 barePty spawnOnPty(const std::string& program, const std::vector<std::string>& environment);
 
-// Reads a pseudo-terminal master until out holds at least size bytes.
-void readPty(int master, std::string& out, std::size_t size, benchClock::time_point deadline);
+// Reads a descriptor (a terminal's master, a socket) until out holds at least size bytes;
+// what names it in the failure.
+void readAtLeast(int fd, std::string& out, std::size_t size, benchClock::time_point deadline, const char* what);
 
-// The server binary serving on a free loopback port with a known token.
+// A TCP connection to 127.0.0.1:port with Nagle's delay off, as browsers have it.
+ownedFd connectLoopback(int port);
+// False when the peer has hung up.
+bool sendAll(int fd, std::string_view bytes);
+
+// A server on a free loopback port: brevalo with a known token, or the relay.
 struct serverProcess {
     ownedChild process;
     ownedFd output; // its standard output, kept open
@@ -85,5 +91,7 @@ struct serverProcess {
 };
 serverProcess startServer(const std::string& binary, const std::string& shell, const std::string& root,
                           const std::vector<std::string>& environment);
+serverProcess startRelay(const std::string& binary, const std::string& shell, const std::string& root,
+                         const std::vector<std::string>& environment);
 
 } // namespace brevalo::bench
