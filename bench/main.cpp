@@ -1,10 +1,12 @@
-// brevalo_bench: the real server on loopback against a bare pseudo-terminal, in one run.
+// brevalo_bench: brevalo on loopback against the relay, the floor any terminal server is
+// held to, and against a bare pseudo-terminal, in one run.
 //
-//   brevalo_bench            the full run; prints one Markdown table
+//   brevalo_bench            the full run; prints one Markdown table and the verdict
 //   brevalo_bench --quick    small sizes, a few seconds: fails only if a workload fails
 //   --json FILE              also writes every figure, for plot.py
 //   --server PATH            another build of the server (or a script that runs it under a profiler)
-//   --only NAME              one workload: throughput, sessions, echo, start or memory
+//   --relay PATH             another build of the relay (or such a script)
+//   --only NAME              one workload: ceiling, throughput, sessions, echo, start or memory
 //   --runs N                 throughput runs of each side (5; 1 with --quick)
 #include "system.hpp"
 #include "workloads.hpp"
@@ -53,101 +55,126 @@ std::string withQuartiles(const std::vector<double>& v, int decimals) {
            number(quantile(v, 0.75), decimals) + ")";
 }
 
-// Each run of the server beside the run of the limit next to it: both saw the same machine.
-std::vector<double> pairedRatios(const samples& s) {
+// Each run of brevalo beside the relay's run next to it: both saw the same machine.
+std::vector<double> pairedRatios(const std::vector<double>& mine, const std::vector<double>& floor) {
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < s.brevalo.size() && i < s.limit.size(); ++i) ratios.push_back(s.brevalo[i] / s.limit[i]);
+    for (std::size_t i = 0; i < mine.size() && i < floor.size(); ++i) ratios.push_back(mine[i] / floor[i]);
     return ratios;
 }
 
-struct row {
-    std::string workload, brevalo, limit, ratio, target;
-};
+std::string signedNumber(double x, int decimals) { return (x >= 0 ? "+" : "") + number(x, decimals); }
 
-std::string verdict(bool met) { return met ? " ✓" : " ✗"; }
+struct row {
+    std::string workload, pty, relay, brevalo, against, target;
+};
 
 std::string jsonArray(const std::vector<double>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + number(v[i], 3);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        out += number(v[i], 3);
+    }
     return out + "]";
 }
 
 struct results {
     std::optional<throughputFigures> one, many;
     std::optional<samples> echo, start;
-    std::optional<memoryFigures> memory;
+    std::optional<memoryResults> memory;
     double ceiling = 0;
     std::vector<std::string> failures;
 };
 
-std::vector<row> tableRows(const results& r, const benchSettings& b, bool& allMet) {
+std::string sessionsLabel(int sessions) { return std::to_string(sessions) + (sessions == 1 ? " session" : " sessions"); }
+
+std::string leftOver(const memoryFigures& m) {
+    return std::to_string(m.fdsLeft) + " fds, " + std::to_string(m.processesLeft) + " processes, " +
+           std::to_string(m.zombies) + " zombies";
+}
+
+bool leftNothing(const memoryFigures& m) {
+    return m.closed && m.fdsLeft <= 0 && m.processesLeft == 0 && m.zombies == 0;
+}
+
+// The table, and the targets brevalo missed. Every target is stated against the relay.
+std::vector<row> tableRows(const results& r, const benchSettings& b, std::vector<std::string>& missed) {
     std::vector<row> rows;
     auto add = [&](row x, bool met) {
-        x.target += verdict(met);
-        allMet = allMet && met;
+        x.target += met ? " ✓" : " ✗";
+        if (!met) missed.push_back(x.workload);
         rows.push_back(std::move(x));
     };
     auto throughput = [&](const throughputFigures& f, int sessions) {
-        auto label = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
-        auto ratios = pairedRatios(f.bytesPerSecond);
-        add({"throughput, " + label + " (MB/s)", withRange(f.bytesPerSecond.brevalo, 0, 1e-6),
-             withRange(f.bytesPerSecond.limit, 0, 1e-6), withRange(ratios, 2), "≥ 0.90"},
-            median(ratios) >= 0.9);
-        auto cpu = pairedRatios(f.cpuPer100MB);
-        add({"CPU s per 100 MB, " + label + " (server; bare reader)", withRange(f.cpuPer100MB.brevalo, 3),
-             withRange(f.cpuPer100MB.limit, 3), withRange(cpu, 2), "≤ 1.80"},
-            median(cpu) <= 1.8);
+        auto label = sessionsLabel(sessions);
+        const auto& speed = f.bytesPerSecond;
+        auto ratios = pairedRatios(speed.brevalo, speed.relay);
+        add({"throughput, " + label + " (MB/s)", withRange(speed.pty, 0, 1e-6), withRange(speed.relay, 0, 1e-6),
+             withRange(speed.brevalo, 0, 1e-6), "× " + withRange(ratios, 2), "≥ 0.95 × relay"},
+            median(ratios) >= 0.95);
+        const auto& cpu = f.cpuPer100MB;
+        auto cpuRatios = pairedRatios(cpu.brevalo, cpu.relay);
+        add({"server CPU s per 100 MB, " + label + " (pty: its reader)", withRange(cpu.pty, 3), withRange(cpu.relay, 3),
+             withRange(cpu.brevalo, 3), "× " + withRange(cpuRatios, 2), "≤ 1.15 × relay"},
+            median(cpuRatios) <= 1.15);
     };
     if (r.one) throughput(*r.one, 1);
     if (r.many) throughput(*r.many, b.sessions);
     if (r.echo) {
-        double p50 = quantile(r.echo->brevalo, 0.5), p99 = quantile(r.echo->brevalo, 0.99);
-        double limit50 = quantile(r.echo->limit, 0.5), limit99 = quantile(r.echo->limit, 0.99);
-        add({"echo p50, " + std::to_string(b.keystrokes) + " keystrokes (µs)", withQuartiles(r.echo->brevalo, 1),
-             withQuartiles(r.echo->limit, 1), number(p50 / limit50, 2), "≤ limit + 20 µs"},
-            p50 <= limit50 + 20);
-        add({"echo p99 (µs)", number(p99, 1), number(limit99, 1), number(p99 / limit99, 2), "≤ 3 × p50"},
-            p99 <= 3 * p50);
+        const auto& e = *r.echo;
+        double p50 = quantile(e.brevalo, 0.5), relay50 = quantile(e.relay, 0.5);
+        double p99 = quantile(e.brevalo, 0.99), relay99 = quantile(e.relay, 0.99);
+        add({"echo p50, " + std::to_string(b.keystrokes) + " keystrokes (µs)", withQuartiles(e.pty, 1),
+             withQuartiles(e.relay, 1), withQuartiles(e.brevalo, 1), signedNumber(p50 - relay50, 1) + " µs",
+             "≤ relay + 5 µs"},
+            p50 <= relay50 + 5);
+        add({"echo p99 (µs)", number(quantile(e.pty, 0.99), 1), number(relay99, 1), number(p99, 1),
+             signedNumber(p99 - relay99, 1) + " µs", "≤ relay + 20 µs"},
+            p99 <= relay99 + 20);
     }
     if (r.start) {
-        double mine = median(r.start->brevalo), limit = median(r.start->limit);
-        add({"start, connect to first byte, " + std::to_string(b.starts) + " starts (ms)",
-             withQuartiles(r.start->brevalo, 2), withQuartiles(r.start->limit, 2), number(mine / limit, 2),
-             "≤ limit + 0.5 ms"},
-            mine <= limit + 0.5);
+        const auto& s = *r.start;
+        double mine = median(s.brevalo), relay = median(s.relay);
+        add({"start, connect to first byte, " + std::to_string(b.starts) + " starts (ms)", withQuartiles(s.pty, 2),
+             withQuartiles(s.relay, 2), withQuartiles(s.brevalo, 2), signedNumber(mine - relay, 2) + " ms",
+             "≤ relay + 0.2 ms"},
+            mine <= relay + 0.2);
     }
     if (r.memory) {
-        const auto& m = *r.memory;
+        const auto& relay = r.memory->relay;
+        const auto& mine = r.memory->brevalo;
         auto idle = std::to_string(b.idleSessions);
-        add({"memory per idle session, " + idle + " sessions (KiB)", number(m.kibPerSession, 1), "—", "—", "≤ 12"},
-            m.kibPerSession <= 12);
-        add({"fds per idle session", number(m.fdsPerSession, 2), "—", "—", "≤ 3"}, m.fdsPerSession <= 3);
-        add({"all " + idle + " closed: fds and shells gone (ms)",
-             m.closed ? number(m.closeSeconds * 1e3, 1) : "not within 10 s", "—", "—", "≤ 100"},
-            m.closed && m.closeSeconds <= 0.1);
-        add({"left over after closing", "RSS +" + std::to_string(m.kibLeft) + " KiB (a second round: +" +
-                                            std::to_string(m.kibGrowth) + " KiB), " + std::to_string(m.fdsLeft) +
-                                            " fds, " + std::to_string(m.processesLeft) + " processes, " +
-                                            std::to_string(m.zombies) + " zombies",
-             "—", "—", "no fds, processes, zombies"},
-            m.fdsLeft <= 0 && m.processesLeft == 0 && m.zombies == 0);
+        add({"RSS per idle session, " + idle + " sessions (KiB)", "—", number(relay.kibPerSession, 1),
+             number(mine.kibPerSession, 1), signedNumber(mine.kibPerSession - relay.kibPerSession, 1) + " KiB",
+             "≤ relay + 1 KiB"},
+            mine.kibPerSession <= relay.kibPerSession + 1);
+        auto left = [](const memoryFigures& m) {
+            return std::to_string(m.kibLeft) + " (a second round: " + signedNumber(static_cast<double>(m.kibGrowth), 0) +
+                   ")";
+        };
+        add({"RSS left after all " + idle + " closed (KiB)", "—", left(relay), left(mine),
+             signedNumber(static_cast<double>(mine.kibLeft - relay.kibLeft), 0) + " KiB", "≤ 256 KiB"},
+            mine.kibLeft <= 256);
+        add({"fds per idle session", "—", number(relay.fdsPerSession, 2), number(mine.fdsPerSession, 2),
+             signedNumber(mine.fdsPerSession - relay.fdsPerSession, 2), "≤ 3, as before"},
+            mine.fdsPerSession <= 3);
+        auto closing = [](const memoryFigures& m) { return m.closed ? number(m.closeSeconds * 1e3, 1) : "not within 10 s"; };
+        add({"all " + idle + " closed: fds and shells gone (ms)", "—", closing(relay), closing(mine),
+             signedNumber((mine.closeSeconds - relay.closeSeconds) * 1e3, 1) + " ms", "≤ 100 ms, as before"},
+            mine.closed && mine.closeSeconds <= 0.1);
+        add({"left over after closing", "—", leftOver(relay), leftOver(mine), "—", "nothing"}, leftNothing(mine));
     }
     if (r.one) {
-        double limit = median(r.one->bytesPerSecond.limit);
+        double relay = median(r.one->bytesPerSecond.relay);
         if (r.ceiling > 0)
-            rows.push_back({"bench client: frames parsed from memory (MB/s)", number(r.ceiling * 1e-6, 0),
-                            number(limit * 1e-6, 0), number(r.ceiling / limit, 1), "its own ceiling, ≫ limit"});
-        rows.push_back({"bench client: CPU s per 100 MB, 1 session (busy share)",
+            rows.push_back({"bench client: frames parsed from memory (MB/s)", "—", "—", number(r.ceiling * 1e-6, 0),
+                            "× " + number(r.ceiling / relay, 1) + " the relay's throughput", "its own ceiling, ≫ 1"});
+        rows.push_back({"bench client: CPU s per 100 MB from brevalo, 1 session (busy share)", "—", "—",
                         withRange(r.one->clientCpuPer100MB, 3) + " (" + number(median(r.one->clientBusy) * 100, 0) + "%)",
-                        withRange(r.one->cpuPer100MB.limit, 3),
-                        number(median(r.one->clientCpuPer100MB) / median(r.one->cpuPer100MB.limit), 2),
-                        "not the bottleneck"});
+                        "—", "not the bottleneck"});
     }
     auto sizes = [&](const throughputFigures& f, int sessions) {
-        rows.push_back({"bytes per message (brevalo), per read (limit), " + std::to_string(sessions) +
-                            (sessions == 1 ? " session" : " sessions"),
-                        number(f.bytesPerMessage, 0), number(f.bytesPerRead, 0),
-                        number(f.bytesPerMessage / f.bytesPerRead, 2), "≤ 4096 per message"});
+        rows.push_back({"bytes per read (pty), per message (brevalo), " + sessionsLabel(sessions),
+                        number(f.bytesPerRead, 0), "—", number(f.bytesPerMessage, 0), "—", "≤ 4096 per message"});
     };
     if (r.one) sizes(*r.one, 1);
     if (r.many) sizes(*r.many, b.sessions);
@@ -158,23 +185,27 @@ void writeJson(const std::string& path, const results& r, const benchSettings& b
     std::ofstream out(path);
     out << "{\"quick\":" << (quick ? "true" : "false") << ",\"sessions\":" << b.sessions << ",\"machine\":\""
         << where << "\"";
+    auto sides = [&](const samples& s, const std::string& prefix) {
+        return "\"" + prefix + "pty\":" + jsonArray(s.pty) + ",\"" + prefix + "relay\":" + jsonArray(s.relay) + ",\"" +
+               prefix + "brevalo\":" + jsonArray(s.brevalo);
+    };
     auto throughput = [&](const char* name, const std::optional<throughputFigures>& f) {
-        if (!f) return;
-        out << ",\"" << name << "\":{\"brevalo\":" << jsonArray(f->bytesPerSecond.brevalo)
-            << ",\"limit\":" << jsonArray(f->bytesPerSecond.limit) << ",\"cpu_brevalo\":" << jsonArray(f->cpuPer100MB.brevalo)
-            << ",\"cpu_limit\":" << jsonArray(f->cpuPer100MB.limit) << "}";
+        if (f) out << ",\"" << name << "\":{" << sides(f->bytesPerSecond, "") << "," << sides(f->cpuPer100MB, "cpu_") << "}";
     };
     throughput("throughput_1", r.one);
     throughput("throughput_n", r.many);
-    auto pair = [&](const char* name, const std::optional<samples>& s) {
-        if (s) out << ",\"" << name << "\":{\"brevalo\":" << jsonArray(s->brevalo) << ",\"limit\":" << jsonArray(s->limit) << "}";
+    auto each = [&](const char* name, const std::optional<samples>& s) {
+        if (s) out << ",\"" << name << "\":{" << sides(*s, "") << "}";
     };
-    pair("echo_us", r.echo);
-    pair("start_ms", r.start);
+    each("echo_us", r.echo);
+    each("start_ms", r.start);
+    auto memory = [&](const memoryFigures& m) {
+        return "{\"kib_per_session\":" + number(m.kibPerSession, 2) + ",\"fds_per_session\":" +
+               number(m.fdsPerSession, 2) + ",\"close_s\":" + number(m.closeSeconds, 4) +
+               ",\"kib_left\":" + std::to_string(m.kibLeft) + "}";
+    };
     if (r.memory)
-        out << ",\"memory\":{\"kib_per_session\":" << number(r.memory->kibPerSession, 2)
-            << ",\"fds_per_session\":" << number(r.memory->fdsPerSession, 2)
-            << ",\"close_s\":" << number(r.memory->closeSeconds, 4) << "}";
+        out << ",\"memory\":{\"relay\":" << memory(r.memory->relay) << ",\"brevalo\":" << memory(r.memory->brevalo) << "}";
     out << "}\n";
 }
 
@@ -190,7 +221,8 @@ std::string machine() {
 }
 
 int usage(const char* name) {
-    std::cerr << "usage: " << name << " [--quick] [--json FILE] [--server PATH] [--only WORKLOAD] [--runs N]\n";
+    std::cerr << "usage: " << name
+              << " [--quick] [--json FILE] [--server PATH] [--relay PATH] [--only WORKLOAD] [--runs N]\n";
     return 2;
 }
 
@@ -202,12 +234,14 @@ int main(int argc, char** argv) {
     int runs = 0;
     benchSettings b;
     b.server = BREVALO_SERVER;
+    b.relay = BREVALO_RELAY;
     b.shells = BREVALO_SHELLS;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--quick") quick = true;
         else if (arg == "--json" && i + 1 < argc) json = argv[++i];
         else if (arg == "--server" && i + 1 < argc) b.server = argv[++i];
+        else if (arg == "--relay" && i + 1 < argc) b.relay = argv[++i];
         else if (arg == "--only" && i + 1 < argc) only = argv[++i];
         else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
         else return usage(argv[0]);
@@ -257,24 +291,34 @@ int main(int argc, char** argv) {
     ::unlink(b.dataPath.c_str());
     ::rmdir(dir);
 
-    bool allMet = true;
-    auto rows = tableRows(r, b, allMet);
-    std::cout << "| workload | brevalo | limit | ratio | target |\n|---|---|---|---|---|\n";
+    std::vector<std::string> missed;
+    auto rows = tableRows(r, b, missed);
+    std::cout << "| workload | pty alone | relay | brevalo | brevalo against relay | target |\n"
+                 "|---|---|---|---|---|---|\n";
     for (const auto& x : rows)
-        std::cout << "| " << x.workload << " | " << x.brevalo << " | " << x.limit << " | " << x.ratio << " | "
-                  << x.target << " |\n";
+        std::cout << "| " << x.workload << " | " << x.pty << " | " << x.relay << " | " << x.brevalo << " | "
+                  << x.against << " | " << x.target << " |\n";
     std::cout << "\nbrevalo_bench" << (quick ? " --quick" : "") << " on " << where << "; "
               << (dataBytes >> 20) << " MiB per session, " << b.runs << " runs of each side, interleaved. "
-              << "Throughput and CPU: median (min–max) of the runs, and of the ratios of each run to the limit's run "
-              << "beside it; echo and start: median (p25–p75) of the samples. The limit is a bare reader of a "
-              << "pseudo-terminal running the same shell. Targets met: " << (allMet ? "all" : "not all") << ".\n";
+              << "Throughput and CPU: median (min–max) of the runs, and of the ratios of each run of brevalo to the "
+              << "relay's run beside it; echo and start: median (p25–p75) of the samples. The relay copies bytes "
+              << "between a TCP connection and a shell's terminal and nothing else: every target is stated "
+              << "against it. \"pty alone\" is a bare reader of a pseudo-terminal running the same shell.\n";
+    std::size_t targets = 0;
+    for (const auto& x : rows) targets += x.target.ends_with("✓") || x.target.ends_with("✗") ? 1 : 0;
+    if (missed.empty()) {
+        std::cout << "\nVerdict: all " << targets << " targets met.\n";
+    } else {
+        std::cout << "\nVerdict: " << targets - missed.size() << " of " << targets << " targets met; missed:";
+        for (std::size_t i = 0; i < missed.size(); ++i) std::cout << (i ? "; " : " ") << missed[i];
+        std::cout << ".\n";
+    }
     for (const auto& f : r.failures) std::cout << "\nFAILED: " << f << "\n";
     if (!json.empty()) writeJson(json, r, b, quick, where);
 
     // Speed is reported, never judged here; what fails is a workload that did not run
-    // cleanly, or anything the server left behind.
-    bool leftovers = r.memory && (!r.memory->closed || r.memory->fdsLeft > 0 || r.memory->processesLeft > 0 ||
-                                  r.memory->zombies > 0);
-    if (leftovers) std::cout << "\nFAILED: the server did not let go of everything after its sessions closed\n";
+    // cleanly, or anything either server left behind.
+    bool leftovers = r.memory && (!leftNothing(r.memory->relay) || !leftNothing(r.memory->brevalo));
+    if (leftovers) std::cout << "\nFAILED: a server did not let go of everything after its sessions closed\n";
     return r.failures.empty() && !leftovers ? 0 : 1;
 }

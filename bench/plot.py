@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws a brevalo_bench run (its --json file) as a PNG: throughput and echo latency, each
-against the bare pseudo-terminal. Needs gnuplot (Debian's gnuplot-nox).
+"""Draws a brevalo_bench run (its --json file) as a PNG: throughput and echo latency of a bare
+pseudo-terminal, the relay (the floor a server is held to) and brevalo. Needs gnuplot (Debian's
+gnuplot-nox).
 
     build/bench/brevalo_bench --json bench.json
     python3 bench/plot.py bench.json docs/bench.png
@@ -11,6 +12,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+# Each side as the table names it, with its colour.
+SIDES = (("pty", "pty alone", "#9a9a9a"), ("relay", "relay (floor)", "#e08a2c"), ("brevalo", "brevalo", "#2a7ab0"))
 
 
 def spread(values):
@@ -37,18 +41,19 @@ def main():
             for key, label in (("throughput_1", "1 session"), ("throughput_n", f"{run['sessions']} sessions")):
                 if key not in run:
                     continue
-                mine, limit = spread(run[key]["brevalo"]), spread(run[key]["limit"])
-                out.write(f'"{label}" {mine[0]:.1f} {mine[1]:.1f} {mine[2]:.1f} '
-                          f'{limit[0]:.1f} {limit[1]:.1f} {limit[2]:.1f}\n')
-        echo = run.get("echo_us", {"brevalo": [1], "limit": [1]})
-        mine_cdf, limit_cdf = os.path.join(tmp, "echo_brevalo.dat"), os.path.join(tmp, "echo_limit.dat")
-        with open(mine_cdf, "w") as out:
-            out.write(cdf_lines(echo["brevalo"]))
-        with open(limit_cdf, "w") as out:
-            out.write(cdf_lines(echo["limit"]))
-        title = "brevalo against a bare pseudo-terminal, " + run.get("machine", "")
-        p50 = statistics.median(echo["brevalo"])
-        limit50 = statistics.median(echo["limit"])
+                figures = " ".join("{:.1f} {:.1f} {:.1f}".format(*spread(run[key][side])) for side, _, _ in SIDES)
+                out.write(f'"{label}" {figures}\n')
+        echo = run.get("echo_us", {side: [1] for side, _, _ in SIDES})
+        cdfs = []
+        for side, label, colour in SIDES:
+            path = os.path.join(tmp, f"echo_{side}.dat")
+            with open(path, "w") as out:
+                out.write(cdf_lines(echo[side]))
+            cdfs.append(f'"{path}" using 1:2 with lines lw 2 lc rgb "{colour}" title "{label}"')
+        histograms = [f'"{bars}" using {2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i}{":xtic(1)" if i == 0 else ""} '
+                      f'title "{label}" lc rgb "{colour}"' for i, (_, label, colour) in enumerate(SIDES)]
+        p50 = {side: statistics.median(echo[side]) for side, _, _ in SIDES}
+        title = "brevalo against the relay and a bare pseudo-terminal, " + run.get("machine", "")
 
         script = f"""
 set terminal pngcairo size 1100,480 font "sans,11"
@@ -63,19 +68,17 @@ set yrange [0:*]
 set title "Throughput: median and range of the runs"
 set key outside top center horizontal
 set grid ytics
-plot "{bars}" using 2:3:4:xtic(1) title "brevalo" lc rgb "#2a7ab0", \\
-     "" using 5:6:7 title "bare pseudo-terminal (limit)" lc rgb "#9a9a9a"
+plot {", ".join(histograms)}
 unset style
 set style data lines
-set title sprintf("Echo of one keystroke: p50 %.0f µs (limit %.0f µs)", {p50}, {limit50})
+set title sprintf("Echo of one keystroke, p50: brevalo %.0f µs, relay %.0f µs, pty %.0f µs", {p50["brevalo"]}, {p50["relay"]}, {p50["pty"]})
 set xlabel "microseconds from keystroke to echo"
 set ylabel "keystrokes, cumulative %"
 set logscale x
 set yrange [0:100]
 set key outside top center horizontal
 set grid xtics ytics
-plot "{mine_cdf}" using 1:2 with lines lw 2 lc rgb "#2a7ab0" title "brevalo", \\
-     "{limit_cdf}" using 1:2 with lines lw 2 lc rgb "#9a9a9a" title "bare pseudo-terminal (limit)"
+plot {", ".join(cdfs)}
 unset multiplot
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)

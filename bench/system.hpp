@@ -3,6 +3,8 @@
 // What the benchmark needs of Linux: descriptors and children with owners, readings from
 // /proc, a program on a bare pseudo-terminal, and the server binary on a loopback port.
 
+#include "owned_fd.hpp"
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -22,22 +24,6 @@ double secondsBetween(benchClock::time_point from, benchClock::time_point to);
 // A workload that could not run to its end: lost bytes, a timeout, something left over.
 struct benchFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// A descriptor that is closed when it goes.
-class ownedFd {
-public:
-    ownedFd() = default;
-    explicit ownedFd(int fd) : fd_(fd) {}
-    ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ownedFd& operator=(ownedFd&& other) noexcept;
-    ~ownedFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
 };
 
 // A child process that is killed by its PID and reaped when this goes.
@@ -86,10 +72,16 @@ struct barePty {
 };
 barePty spawnOnPty(const std::string& program, const std::vector<std::string>& environment);
 
-// Reads a pseudo-terminal master until out holds at least size bytes.
-void readPty(int master, std::string& out, std::size_t size, benchClock::time_point deadline);
+// Reads a descriptor (a terminal's master, a socket) until out holds at least size bytes;
+// what names it in the failure.
+void readAtLeast(int fd, std::string& out, std::size_t size, benchClock::time_point deadline, const char* what);
 
-// The server binary serving on a free loopback port with a known token.
+// A TCP connection to 127.0.0.1:port with Nagle's delay off, as browsers have it.
+ownedFd connectLoopback(int port);
+// False when the peer has hung up.
+bool sendAll(int fd, std::string_view bytes);
+
+// A server on a free loopback port: brevalo with a known token, or the relay.
 struct serverProcess {
     ownedChild process;
     ownedFd output; // its standard output, kept open
@@ -99,5 +91,7 @@ struct serverProcess {
 };
 serverProcess startServer(const std::string& binary, const std::string& shell, const std::string& root,
                           const std::vector<std::string>& environment);
+serverProcess startRelay(const std::string& binary, const std::string& shell, const std::string& root,
+                         const std::vector<std::string>& environment);
 
 } // namespace brevalo::bench

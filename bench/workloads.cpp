@@ -1,5 +1,6 @@
 #include "workloads.hpp"
 
+#include "raw_client.hpp"
 #include "system.hpp"
 #include "ws_client.hpp"
 
@@ -121,27 +122,31 @@ benchClock::time_point runDeadline(const benchSettings& b, int sessions) {
     return benchClock::now() + 10s + std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds));
 }
 
+// A run through a server, with clients of its kind: wsSession for brevalo, rawSession for
+// the relay.
+template <class Client>
 runFigures serverRun(const serverProcess& server, const benchSettings& b, int sessions) {
-    std::vector<wsSession> clients;
+    std::vector<Client> clients;
     auto ready = benchClock::now() + 10s;
     for (int i = 0; i < sessions; ++i) {
-        clients.push_back(wsSession::open(server.port, server.token, ready));
+        clients.push_back(Client::open(server.port, server.token, ready));
         std::string first;
         clients.back().receive(first, 1, ready);
         expect(first, "R", "the throughput shell");
     }
     std::vector<outputStream> streams;
-    for (auto& c : clients) streams.push_back({c.fd(), &c.parser()});
+    for (auto& c : clients) streams.push_back({c.fd(), c.frames()});
 
     double cpu = processCpuSeconds(server.pid()), self = threadCpuSeconds();
     auto start = benchClock::now();
-    for (auto& c : clients) c.sendData("\\r");
+    for (auto& c : clients) c.type("\r");
     countUntilMarks(streams, runDeadline(b, sessions));
     cpu = processCpuSeconds(server.pid()) - cpu;
     self = threadCpuSeconds() - self;
 
     auto result = figures(streams, b, start, cpu, self);
-    for (auto& c : clients) result.messages += c.parser().frames();
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        result.messages += clients[i].frames() ? clients[i].frames()->frames() : streams[i].reads;
     for (auto& c : clients) c.close();
     if (!waitNoChildren(server.pid(), benchClock::now() + 10s))
         throw benchFailure("shells still running 10 s after their sessions closed");
@@ -155,7 +160,7 @@ runFigures bareRun(const std::string& shell, const std::vector<std::string>& env
     for (int i = 0; i < sessions; ++i) {
         terminals.push_back(spawnOnPty(shell, environment));
         std::string first;
-        readPty(terminals.back().master.get(), first, 1, ready);
+        readAtLeast(terminals.back().master.get(), first, 1, ready, "the bare terminal");
         expect(first, "R", "the throughput shell on a bare terminal");
     }
     std::vector<outputStream> streams;
@@ -172,141 +177,68 @@ runFigures bareRun(const std::string& shell, const std::vector<std::string>& env
     return result;
 }
 
-// Takes count samples of each side after warmUp rounds, alternating which side goes first so
-// that neither always runs on a warmer cache.
-template <class Mine, class Limit>
-samples interleaved(int warmUp, int count, Mine viaServer, Limit bare) {
+// One round of each side, each round starting with another, so that none always runs on the
+// warmest (or the coldest) cache.
+template <class Pty, class Relay, class Brevalo>
+void inTurn(int round, Pty&& pty, Relay&& relay, Brevalo&& brevalo) {
+    for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+        case 0: pty(); break;
+        case 1: relay(); break;
+        default: brevalo(); break;
+        }
+    }
+}
+
+// Takes count samples of each side after warmUp rounds.
+template <class Pty, class Relay, class Brevalo>
+samples interleaved(int warmUp, int count, Pty pty, Relay relay, Brevalo brevalo) {
     samples s;
     for (int i = 0; i < warmUp + count; ++i) {
-        double mine, limit;
-        if (i % 2 == 0) {
-            mine = viaServer();
-            limit = bare();
-        } else {
-            limit = bare();
-            mine = viaServer();
-        }
+        double a = 0, b = 0, c = 0;
+        inTurn(i, [&] { a = pty(); }, [&] { b = relay(); }, [&] { c = brevalo(); });
         if (i < warmUp) continue;
-        s.brevalo.push_back(mine);
-        s.limit.push_back(limit);
+        s.pty.push_back(a);
+        s.relay.push_back(b);
+        s.brevalo.push_back(c);
     }
     return s;
 }
 
-} // namespace
-
-throughputFigures measureThroughput(const benchSettings& b, int sessions) {
-    auto shell = b.shells + "/throughput.sh";
-    auto data = "BREVALO_BENCH_DATA=" + b.dataPath;
-    auto server = startServer(b.server, shell, b.workDir, environmentWith({data}));
-    auto bareEnvironment = environmentWith({data, "TERM=xterm-256color"});
-
-    // A first run of each warms the caches and the page cache; it is not counted.
-    serverRun(server, b, sessions);
-    bareRun(shell, bareEnvironment, b, sessions);
-    throughputFigures f;
-    std::uint64_t messages = 0, reads = 0;
-    for (int run = 0; run < b.runs; ++run) {
-        // Each side goes first in every other run.
-        runFigures mine{}, limit{};
-        if (run % 2 == 0) {
-            mine = serverRun(server, b, sessions);
-            limit = bareRun(shell, bareEnvironment, b, sessions);
-        } else {
-            limit = bareRun(shell, bareEnvironment, b, sessions);
-            mine = serverRun(server, b, sessions);
-        }
-        f.bytesPerSecond.brevalo.push_back(mine.bytesPerSecond);
-        f.bytesPerSecond.limit.push_back(limit.bytesPerSecond);
-        f.cpuPer100MB.brevalo.push_back(mine.cpuPer100MB);
-        f.cpuPer100MB.limit.push_back(limit.cpuPer100MB);
-        f.clientCpuPer100MB.push_back(mine.clientCpuPer100MB);
-        f.clientBusy.push_back(mine.clientBusy);
-        messages += mine.messages;
-        reads += limit.messages;
-    }
-    auto bytes = static_cast<double>(b.terminalBytes) * sessions * b.runs;
-    f.bytesPerMessage = bytes / static_cast<double>(messages);
-    f.bytesPerRead = bytes / static_cast<double>(reads);
-    return f;
+// The time from a keystroke to its echo, in microseconds, through a server.
+template <class Client>
+double echoOf(Client& client) {
+    std::string echo;
+    auto start = benchClock::now();
+    client.type("x");
+    client.receive(echo, 1, start + 2s);
+    auto end = benchClock::now();
+    expect(echo, "x", "the echo");
+    return secondsBetween(start, end) * 1e6;
 }
 
-samples measureEcho(const benchSettings& b) {
-    auto shell = b.shells + "/echo.sh";
-    auto server = startServer(b.server, shell, b.workDir, environmentWith({}));
-    auto ready = benchClock::now() + 10s;
-    auto client = wsSession::open(server.port, server.token, ready);
+// The time from connecting to the first byte of the shell's output, in milliseconds.
+template <class Client>
+double startOf(const serverProcess& server) {
     std::string first;
-    client.receive(first, 1, ready);
-    expect(first, "R", "the echo shell");
-    auto bare = spawnOnPty(shell, environmentWith({"TERM=xterm-256color"}));
-    first.clear();
-    readPty(bare.master.get(), first, 1, ready);
-    expect(first, "R", "the echo shell on a bare terminal");
-
-    auto viaServer = [&] {
-        std::string echo;
-        auto start = benchClock::now();
-        client.sendData("x");
-        client.receive(echo, 1, start + 2s);
-        auto end = benchClock::now();
-        expect(echo, "x", "the echo");
-        return secondsBetween(start, end) * 1e6;
-    };
-    auto bareEcho = [&] {
-        std::string echo;
-        auto start = benchClock::now();
-        if (::write(bare.master.get(), "x", 1) != 1) throw benchFailure("cannot write to a bare terminal");
-        readPty(bare.master.get(), echo, 1, start + 2s);
-        auto end = benchClock::now();
-        expect(echo, "x", "the echo on a bare terminal");
-        return secondsBetween(start, end) * 1e6;
-    };
-
-    auto s = interleaved(20, b.keystrokes, viaServer, bareEcho);
+    auto start = benchClock::now();
+    auto client = Client::open(server.port, server.token, start + 10s);
+    client.receive(first, 1, start + 10s);
+    auto end = benchClock::now();
+    expect(first, "S", "the start shell");
     client.close();
+    // One start at a time: the last one's ending must not slow this one.
     if (!waitNoChildren(server.pid(), benchClock::now() + 10s))
-        throw benchFailure("the echo shell still runs 10 s after its session closed");
-    return s;
+        throw benchFailure("the start shell still runs 10 s after its session closed");
+    return secondsBetween(start, end) * 1e3;
 }
 
-samples measureStart(const benchSettings& b) {
-    auto shell = b.shells + "/start.sh";
-    auto server = startServer(b.server, shell, b.workDir, environmentWith({}));
-    auto bareEnvironment = environmentWith({"TERM=xterm-256color"});
-
-    auto viaServer = [&] {
-        std::string first;
-        auto start = benchClock::now();
-        auto client = wsSession::open(server.port, server.token, start + 10s);
-        client.receive(first, 1, start + 10s);
-        auto end = benchClock::now();
-        expect(first, "S", "the start shell");
-        client.close();
-        // One start at a time: the last one's ending must not slow this one.
-        if (!waitNoChildren(server.pid(), benchClock::now() + 10s))
-            throw benchFailure("the start shell still runs 10 s after its session closed");
-        return secondsBetween(start, end) * 1e3;
-    };
-    auto bareStart = [&] {
-        std::string first;
-        auto start = benchClock::now();
-        auto terminal = spawnOnPty(shell, bareEnvironment);
-        readPty(terminal.master.get(), first, 1, start + 10s);
-        auto end = benchClock::now();
-        expect(first, "S", "the start shell on a bare terminal");
-        return secondsBetween(start, end) * 1e3;
-    };
-
-    return interleaved(3, b.starts, viaServer, bareStart);
-}
-
-memoryFigures measureMemory(const benchSettings& b) {
-    auto server = startServer(b.server, b.shells + "/start.sh", b.workDir, environmentWith({}));
+template <class Client>
+memoryFigures memoryOf(const serverProcess& server, const benchSettings& b) {
     auto pid = server.pid();
     auto openIdle = [&] {
         auto ready = benchClock::now() + 10s;
-        auto client = wsSession::open(server.port, server.token, ready);
+        auto client = Client::open(server.port, server.token, ready);
         std::string first;
         client.receive(first, 1, ready);
         expect(first, "S", "the idle shell");
@@ -323,7 +255,7 @@ memoryFigures measureMemory(const benchSettings& b) {
     // must not add to it.
     long kibAfterFirst = 0;
     for (int round = 0; round < 2; ++round) {
-        std::vector<wsSession> idle;
+        std::vector<Client> idle;
         for (int i = 0; i < b.idleSessions; ++i) idle.push_back(openIdle());
         std::this_thread::sleep_for(50ms);
         auto shells = childrenOf(pid);
@@ -359,6 +291,106 @@ memoryFigures measureMemory(const benchSettings& b) {
         }
     }
     return m;
+}
+
+// Both servers with the same shell, working directory and environment.
+struct servers {
+    serverProcess relay, brevalo;
+    servers(const benchSettings& b, const std::string& shell, const std::vector<std::string>& environment)
+        : relay(startRelay(b.relay, shell, b.workDir, environment)),
+          brevalo(startServer(b.server, shell, b.workDir, environment)) {}
+};
+
+} // namespace
+
+throughputFigures measureThroughput(const benchSettings& b, int sessions) {
+    auto shell = b.shells + "/throughput.sh";
+    auto data = "BREVALO_BENCH_DATA=" + b.dataPath;
+    servers both(b, shell, environmentWith({data}));
+    auto bareEnvironment = environmentWith({data, "TERM=xterm-256color"});
+
+    throughputFigures f;
+    std::uint64_t messages = 0, reads = 0;
+    // A first run of each warms the caches and the page cache; it is not counted.
+    for (int run = -1; run < b.runs; ++run) {
+        runFigures pty{}, relay{}, mine{};
+        inTurn(run + 1, [&] { pty = bareRun(shell, bareEnvironment, b, sessions); },
+               [&] { relay = serverRun<rawSession>(both.relay, b, sessions); },
+               [&] { mine = serverRun<wsSession>(both.brevalo, b, sessions); });
+        if (run < 0) continue;
+        f.bytesPerSecond.pty.push_back(pty.bytesPerSecond);
+        f.bytesPerSecond.relay.push_back(relay.bytesPerSecond);
+        f.bytesPerSecond.brevalo.push_back(mine.bytesPerSecond);
+        f.cpuPer100MB.pty.push_back(pty.cpuPer100MB);
+        f.cpuPer100MB.relay.push_back(relay.cpuPer100MB);
+        f.cpuPer100MB.brevalo.push_back(mine.cpuPer100MB);
+        f.clientCpuPer100MB.push_back(mine.clientCpuPer100MB);
+        f.clientBusy.push_back(mine.clientBusy);
+        messages += mine.messages;
+        reads += pty.messages;
+    }
+    auto bytes = static_cast<double>(b.terminalBytes) * sessions * b.runs;
+    f.bytesPerMessage = bytes / static_cast<double>(messages);
+    f.bytesPerRead = bytes / static_cast<double>(reads);
+    return f;
+}
+
+samples measureEcho(const benchSettings& b) {
+    auto shell = b.shells + "/echo.sh";
+    servers both(b, shell, environmentWith({}));
+    auto ready = benchClock::now() + 10s;
+    auto client = wsSession::open(both.brevalo.port, both.brevalo.token, ready);
+    auto relayed = rawSession::open(both.relay.port, "", ready);
+    auto bare = spawnOnPty(shell, environmentWith({"TERM=xterm-256color"}));
+    std::string first, relayFirst, bareFirst;
+    client.receive(first, 1, ready);
+    relayed.receive(relayFirst, 1, ready);
+    readAtLeast(bare.master.get(), bareFirst, 1, ready, "the bare terminal");
+    expect(first, "R", "the echo shell");
+    expect(relayFirst, "R", "the echo shell behind the relay");
+    expect(bareFirst, "R", "the echo shell on a bare terminal");
+
+    auto bareEcho = [&] {
+        std::string echo;
+        auto start = benchClock::now();
+        if (::write(bare.master.get(), "x", 1) != 1) throw benchFailure("cannot write to a bare terminal");
+        readAtLeast(bare.master.get(), echo, 1, start + 2s, "the bare terminal");
+        auto end = benchClock::now();
+        expect(echo, "x", "the echo on a bare terminal");
+        return secondsBetween(start, end) * 1e6;
+    };
+    auto s = interleaved(20, b.keystrokes, bareEcho, [&] { return echoOf(relayed); }, [&] { return echoOf(client); });
+    client.close();
+    relayed.close();
+    if (!waitNoChildren(both.brevalo.pid(), benchClock::now() + 10s) ||
+        !waitNoChildren(both.relay.pid(), benchClock::now() + 10s))
+        throw benchFailure("the echo shell still runs 10 s after its session closed");
+    return s;
+}
+
+samples measureStart(const benchSettings& b) {
+    auto shell = b.shells + "/start.sh";
+    servers both(b, shell, environmentWith({}));
+    auto bareEnvironment = environmentWith({"TERM=xterm-256color"});
+    auto bareStart = [&] {
+        std::string first;
+        auto start = benchClock::now();
+        auto terminal = spawnOnPty(shell, bareEnvironment);
+        readAtLeast(terminal.master.get(), first, 1, start + 10s, "the bare terminal");
+        auto end = benchClock::now();
+        expect(first, "S", "the start shell on a bare terminal");
+        return secondsBetween(start, end) * 1e3;
+    };
+    return interleaved(3, b.starts, bareStart, [&] { return startOf<rawSession>(both.relay); },
+                       [&] { return startOf<wsSession>(both.brevalo); });
+}
+
+memoryResults measureMemory(const benchSettings& b) {
+    servers both(b, b.shells + "/start.sh", environmentWith({}));
+    memoryResults r;
+    r.relay = memoryOf<rawSession>(both.relay, b);
+    r.brevalo = memoryOf<wsSession>(both.brevalo, b);
+    return r;
 }
 
 double clientCeilingBytesPerSecond() {

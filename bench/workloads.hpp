@@ -1,7 +1,7 @@
 #pragma once
 
-// The workloads, each run against the server and against a bare pseudo-terminal (the limit)
-// in turn, so that both sides see the same machine at the same moment.
+// The workloads, each run in turn against a bare pseudo-terminal, the relay (the floor a
+// server is held to) and brevalo, so that all three see the same machine at the same moment.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@ namespace brevalo::bench {
 
 struct benchSettings {
     std::string server;  // the brevalo binary
+    std::string relay;   // the brevalo_relay binary
     std::string shells;  // the directory of the workload shells
     std::string workDir; // scratch: the data file; the shells' working directory
     std::string dataPath;
@@ -26,18 +27,19 @@ struct benchSettings {
 // bytes, with each line feed turned into a carriage return and a line feed.
 std::uint64_t writeDataFile(const std::string& path, std::uint64_t size);
 
-// One figure for the server and one for the limit from each run or sample.
+// One figure of each side from each run or sample.
 struct samples {
+    std::vector<double> pty; // a bare pseudo-terminal: no server at all
+    std::vector<double> relay;
     std::vector<double> brevalo;
-    std::vector<double> limit;
 };
 
 struct throughputFigures {
     samples bytesPerSecond;
-    samples cpuPer100MB;           // the server's own; the bare reader's own
-    std::vector<double> clientCpuPer100MB; // this program's, while it read from the server
-    std::vector<double> clientBusy;        // the share of the run it spent on a CPU
-    double bytesPerMessage = 0; // the server's messages
+    samples cpuPer100MB;                   // the bare reader's own; each server's own
+    std::vector<double> clientCpuPer100MB; // this program's, while it read from brevalo
+    std::vector<double> clientBusy;        // the share of that run it spent on a CPU
+    double bytesPerMessage = 0; // brevalo's messages
     double bytesPerRead = 0;    // the bare reader's reads
 };
 throughputFigures measureThroughput(const benchSettings& b, int sessions);
@@ -56,7 +58,10 @@ struct memoryFigures {
     int processesLeft = 0;
     int zombies = 0;
 };
-memoryFigures measureMemory(const benchSettings& b);
+struct memoryResults {
+    memoryFigures relay, brevalo;
+};
+memoryResults measureMemory(const benchSettings& b);
 
 // How fast this program's client takes server frames apart, from memory: its own ceiling.
 double clientCeilingBytesPerSecond();

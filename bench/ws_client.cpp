@@ -1,8 +1,6 @@
 #include "ws_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <cstdio>
 #include <sys/socket.h>
 
 namespace brevalo::bench {
@@ -26,31 +24,9 @@ bool frameParser::headerDone() {
     return true;
 }
 
-namespace {
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
 wsSession wsSession::open(int port, const std::string& token, benchClock::time_point deadline) {
     wsSession s;
-    s.socket_ = ownedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!s.socket_ || ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw benchFailure("cannot connect to the server");
+    s.socket_ = connectLoopback(port);
 
     auto host = "127.0.0.1:" + std::to_string(port);
     auto request = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: " + host +
@@ -98,8 +74,22 @@ void wsSession::send(std::string_view payload) {
     if (!sendFrame(1, payload)) throw benchFailure("the server hung up");
 }
 
-void wsSession::sendData(std::string_view text) {
-    send(R"({"type":"data","data":")" + std::string(text) + R"("})");
+void wsSession::type(std::string_view keys) {
+    // A JSON string: quotes, backslashes and control characters escaped.
+    std::string data;
+    for (char c : keys) {
+        if (c == '"' || c == '\\') {
+            data += '\\';
+            data += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            data += escape;
+        } else {
+            data += c;
+        }
+    }
+    send(R"({"type":"data","data":")" + data + R"("})");
 }
 
 void wsSession::close() {

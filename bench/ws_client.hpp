@@ -55,12 +55,12 @@ public:
     static wsSession open(int port, const std::string& token, benchClock::time_point deadline);
 
     int fd() const { return socket_.get(); }
-    frameParser& parser() { return parser_; }
+    frameParser* frames() { return &parser_; }
 
     // One masked text frame, as a browser sends it.
     void send(std::string_view payload);
-    // {"type":"data","data":text}, for text that needs no escaping in JSON.
-    void sendData(std::string_view text);
+    // Keys as a browser sends them: {"type":"data","data":keys}.
+    void type(std::string_view keys);
     // Says goodbye and hangs up, as a closing tab does.
     void close();
 
