@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
 
     writeAll(STDOUT_FILENO, banner(settings));
 
-    boost::asio::io_context io(1);
+    // One thread runs everything, and nothing else touches the event loop: it needs no locks.
+    boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     auto listener = openListener(io, settings.listen);
     if (auto* failure = std::get_if<std::string>(&listener)) {
         writeAll(STDERR_FILENO, "server error: " + *failure + "\n");

@@ -15,6 +15,8 @@ enum class field { none, type, data, cols, rows };
 // Key matching ignores case: ASCII letters, and the long s (U+017F), which Unicode case
 // folding maps onto the s of "cols" and "rows".
 field fieldNamed(std::string_view key) {
+    if (key == "type") return field::type;
+    if (key == "data") return field::data;
     std::string folded;
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (key.substr(i, 2) == "\xC5\xBF") {
@@ -155,6 +157,7 @@ int hexDigits(std::string_view s) {
 // character, it should decode as U+FFFD. Gives the payload with such escapes rewritten as
 // \ufffd, or nothing when it has none.
 std::optional<std::string> withoutLoneSurrogates(std::string_view json) {
+    if (json.find("\\u") == std::string_view::npos) return std::nullopt;
     auto escapeAt = [&](std::size_t i) {
         bool escape = i + 6 <= json.size() && json[i] == '\\' && json[i + 1] == 'u';
         return escape ? hexDigits(json.substr(i + 2, 4)) : -1;
@@ -211,7 +214,28 @@ std::optional<wsMsg> decodeWsMsg(std::string_view payload) {
     return parse(fixed ? std::string_view(*fixed) : payload);
 }
 
+namespace {
+
+// A keystroke as the page sends it, {"type":"data","data":"..."}, whose text needs no
+// unescaping and is valid UTF-8: what the decoder would make of it, without decoding.
+std::optional<std::string_view> plainKeystroke(std::string_view payload) {
+    constexpr std::string_view head = R"({"type":"data","data":")", tail = R"("})";
+    if (payload.size() < head.size() + tail.size() || !payload.starts_with(head) || !payload.ends_with(tail))
+        return std::nullopt;
+    auto text = payload.substr(head.size(), payload.size() - head.size() - tail.size());
+    for (unsigned char c : text)
+        if (c == '"' || c == '\\' || c < 0x20) return std::nullopt;
+    if (validUtf8Prefix(text) != text.size()) return std::nullopt;
+    return text;
+}
+
+} // namespace
+
 clientAction interpretMessage(std::string_view payload) {
+    if (auto text = plainKeystroke(payload)) {
+        if (text->empty()) return noAction{};
+        return terminalInput{std::string(*text)};
+    }
     auto msg = decodeWsMsg(payload);
     if (!msg || msg->Type.empty()) return terminalInput{std::string(payload)};
     if (msg->Type == "data") {

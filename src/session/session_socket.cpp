@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <cstdint>
 #include <list>
 #include <sys/epoll.h>
 
@@ -48,7 +50,8 @@ struct sessionSocket::outbox {
     tcp::socket socket;
     std::list<frame> frames; // the front is on its way while sending
     bool sending = false;
-    bool shutWhenSent = false; // the close frame is among the frames: nothing may follow it
+    bool closeFrameSent = false;
+    bool shutWhenSent = false;
     bool givenUp = false;
     error_code failed;
     wakeUp changed;
@@ -102,9 +105,28 @@ asio::awaitable<void> sessionSocket::drained() {
     while (!out->frames.empty()) co_await out->changed.wait();
 }
 
+error_code sessionSocket::sendText(std::string_view payload) {
+    // RFC 6455's frame header: FIN and the text opcode, then the length in 7 bits, or 126 and
+    // 16 bits, or 127 and 64 bits, most significant byte first; a server does not mask.
+    std::array<unsigned char, 10> header{0x81};
+    std::size_t headerSize = 2;
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        header[1] = static_cast<unsigned char>(size);
+    } else {
+        const int lengthBytes = size <= 0xffff ? 2 : 8;
+        header[1] = lengthBytes == 2 ? 126 : 127;
+        for (int i = 0; i < lengthBytes; ++i)
+            header[2 + i] = static_cast<unsigned char>(size >> (8 * (lengthBytes - 1 - i)));
+        headerSize += static_cast<std::size_t>(lengthBytes);
+    }
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize), asio::buffer(payload)};
+    return send(frame);
+}
+
 error_code sessionSocket::refusal() const noexcept {
     if (out_->failed) return out_->failed;
-    if (out_->givenUp || out_->shutWhenSent) return asio::error::shut_down;
+    if (out_->closeFrameSent || out_->givenUp || out_->shutWhenSent) return asio::error::shut_down;
     return {};
 }
 
@@ -130,6 +152,8 @@ void sessionSocket::keep(std::string bytes, unsigned char firstByte, bool starte
         asio::co_spawn(get_executor(), sendKept(out_), asio::detached);
     }
 }
+
+void sessionSocket::closing() noexcept { out_->closeFrameSent = true; }
 
 void sessionSocket::shutWhenSent() {
     out_->shutWhenSent = true;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace brevalo {
 
@@ -46,6 +47,11 @@ public:
     // A close frame without a code has arrived: the next close frame written, its answer,
     // goes out empty.
     void answerCloseWithoutCode() noexcept { emptyCloseAnswer_ = true; }
+
+    // Sends one text message as a single unmasked frame, beside Beast, whose own frames also
+    // pass here whole: the session's data messages need none of Beast's write machinery, and
+    // a keystroke's echo goes out without a turn of the event loop.
+    boost::system::error_code sendText(std::string_view payload);
 
     // Whether everything written has gone out, or been given up.
     bool idle() const noexcept;
@@ -112,6 +118,9 @@ private:
     template <class ConstBuffers>
     boost::system::error_code send(const ConstBuffers& buffers) {
         if (auto refused = refusal()) return refused;
+        unsigned char first = 0;
+        boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers);
+        if (first == 0x88) closing(); // nothing may follow a close frame
         std::size_t sent = 0;
         if (idle()) {
             boost::system::error_code ec;
@@ -119,8 +128,6 @@ private:
             if (ec && ec != boost::asio::error::would_block) return fail(ec);
             if (sent == boost::asio::buffer_size(buffers)) return {};
         }
-        unsigned char first = 0;
-        boost::asio::buffer_copy(boost::asio::buffer(&first, 1), buffers);
         boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
         rest.consume(sent);
         std::string bytes(boost::asio::buffer_size(rest), '\0');
@@ -133,6 +140,7 @@ private:
     boost::system::error_code refusal() const noexcept;
     boost::system::error_code fail(boost::system::error_code ec);
     void keep(std::string bytes, unsigned char firstByte, bool started);
+    void closing() noexcept;
     void shutWhenSent();
     void shut() noexcept;
 

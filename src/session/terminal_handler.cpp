@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 
@@ -125,6 +126,21 @@ asio::awaitable<void> relayOutput(sessionWebSocket& ws, asio::posix::stream_desc
     pump.done();
 }
 
+// Counts the sessions open. The allocator keeps what sessions free for the sessions that
+// follow; once the last one has gone, an idle server gives back what it can.
+class openSession {
+public:
+    openSession() noexcept { ++count_; }
+    ~openSession() {
+        if (--count_ == 0) ::malloc_trim(0);
+    }
+    openSession(const openSession&) = delete;
+    openSession& operator=(const openSession&) = delete;
+
+private:
+    static inline std::size_t count_ = 0; // the server runs on one thread
+};
+
 // A session from its handshake to its end. Everything it owns lives in this frame: the
 // connection, the terminal with its shell, and the two relays, which end in a fixed order:
 // the shell is killed, the pump waited for, the master closed, then the connection.
@@ -134,6 +150,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
+    openSession counted;
     sessionWebSocket ws(sessionSocket(std::move(socket)));
     setUp(ws);
     if (!co_await acceptHandshake(ws, request)) co_return;
@@ -142,7 +159,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
 
     auto started = pty::start(ws.get_executor(), *shell);
     if (!started) {
-        co_await ws.async_write(asio::buffer(std::string_view("failed to start shell")), token);
+        ws.next_layer().sendText("failed to start shell");
         co_return co_await ws.next_layer().close();
     }
     waitGroup pump(ws.get_executor());

@@ -60,11 +60,16 @@ std::size_t appendValid(std::string_view s, std::string& out, bool keepTail) {
 }
 
 // Where the run of ASCII that starts at i ends. Terminal output is mostly ASCII, so it
-// is looked at eight bytes at a time while no high bit is set.
+// is looked at 32 bytes, then eight, at a time while no high bit is set.
 std::size_t asciiEnd(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
+    for (std::uint64_t words[4]; i + sizeof words <= s.size(); i += sizeof words) {
+        std::memcpy(words, s.data() + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & highBits) != 0) break;
+    }
     for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
         std::memcpy(&word, s.data() + i, sizeof word);
-        if ((word & 0x8080808080808080u) != 0) break;
+        if ((word & highBits) != 0) break;
     }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     return i;
