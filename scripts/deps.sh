@@ -2,12 +2,20 @@
 # Installs what building and testing brevalo need, skipping what is already there.
 #   scripts/deps.sh          the compiler, CMake, Boost and GoogleTest
 #   scripts/deps.sh --test   also clang (sanitizers, fuzzing), Chromium, nginx, groff and the npm packages
+# Debian 12 (bookworm) has Boost 1.81 as versioned packages; Debian 13 and later have 1.83 or
+# newer as the default ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libgtest-dev)
+. /etc/os-release
+if [[ ${VERSION_CODENAME:-} == bookworm ]]; then
+  boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
+else
+  boost=(libboost-dev libboost-json-dev libboost-url-dev)
+fi
+packages=(g++ cmake ninja-build "${boost[@]}" libgtest-dev)
 if [[ "${1:-}" == --test ]]; then
-  packages+=(clang libclang-rt-14-dev chromium nginx-light openssl groff-base nodejs npm procps)
+  packages+=(clang libclang-rt-dev chromium nginx-light openssl groff-base nodejs npm procps)
 fi
 
 missing=()
