@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 
 echo "== build and test"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure --timeout 300
 
@@ -28,7 +28,7 @@ sanitized() {
 }
 status=0
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DBREVALO_SANITIZE=address,undefined
+  -DBREVALO_SANITIZE=address,undefined -DBUILD_TESTING=ON
 sanitized cmake --build build/asan || status=1
 ((status)) || sanitized ctest --test-dir build/asan --output-on-failure --timeout 600 || status=1
 ((status)) || sanitized env BREVALO_BINARY=build/asan/brevalo node --test tests/e2e/ || status=1
