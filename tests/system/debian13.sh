@@ -13,6 +13,7 @@ mirror=http://deb.debian.org/debian
 
 unmount_under "$root"
 trap 'unmount_under "$root"' EXIT
+trap 'exit 1' INT TERM HUP
 
 start=$(date +%s)
 if [[ ! -x $root/usr/bin/apt-get ]]; then

@@ -34,6 +34,7 @@ halt() {
   rm -rf "$work"
 }
 trap halt EXIT
+trap 'exit 1' INT TERM HUP
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 # A command in the container, as root, as if from its own shell; shown with its output.
@@ -65,6 +66,7 @@ unit_state() { ct systemctl show -p ActiveState -p MainPID -p InvocationID breva
 # What a run cut short may have left: mounts of debian13.sh, the package itself.
 unmount_under "$root"
 if [[ -e $root/var/lib/dpkg/info/brevalo.list ]]; then in_root "$root" dpkg --purge brevalo; fi
+rm -rf "$root/build/upgrade" && mkdir "$root/build/upgrade"
 
 start=$(date +%s)
 echo "== boot: systemd-nspawn -D $root -b --register=no --keep-unit --private-network"
@@ -150,10 +152,10 @@ echo "== upgrade"
 version=$(dpkg-deb -f "$deb" Version)
 dpkg-deb -R "$deb" "$work/upgrade"
 sed -i "s/^Version: .*/Version: $version+upgrade1/" "$work/upgrade/DEBIAN/control"
-dpkg-deb -b "$work/upgrade" "$root/build/brevalo_${version}+upgrade1_amd64.deb" >/dev/null
+dpkg-deb -b "$work/upgrade" "$root/build/upgrade/brevalo_${version}+upgrade1_amd64.deb" >/dev/null
 unit_state | tee "$work/before"
 cp "$root/etc/brevalo/brevalo.env" "$work/env.before"
-apt install --no-install-recommends "/build/brevalo_${version}+upgrade1_amd64.deb"
+apt install --no-install-recommends "/build/upgrade/brevalo_${version}+upgrade1_amd64.deb"
 unit_state | tee "$work/after"
 expect_line "ActiveState=active" "$work/after"
 if grep -xF -f "$work/before" "$work/after" | grep -v ActiveState; then fail "the service was not restarted"; fi
