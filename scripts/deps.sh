@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building and testing brevalo need, skipping what is already there.
-#   scripts/deps.sh          the compiler, CMake, Boost and GoogleTest
-#   scripts/deps.sh --test   also clang (sanitizers, fuzzing), Chromium, nginx, groff and the npm packages
+#   scripts/deps.sh          what the program needs: the compiler, CMake, Ninja, Boost
+#   scripts/deps.sh --test   also what scripts/test.sh needs: GoogleTest, groff, clang (sanitizers,
+#                            fuzzing), Chromium, nginx, tmux, Node.js and the npm packages, and
+#                            the tools for the Debian 13 stages (debootstrap, systemd-nspawn,
+#                            debhelper, lintian)
+# Debian 12 (bookworm) has Boost 1.81 as versioned packages; Debian 13 and later have 1.83 or
+# newer as the default ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libgtest-dev)
+. /etc/os-release
+if [[ ${VERSION_CODENAME:-} == bookworm ]]; then
+  boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
+else
+  boost=(libboost-dev libboost-json-dev libboost-url-dev)
+fi
+packages=(g++ cmake ninja-build "${boost[@]}")
 if [[ "${1:-}" == --test ]]; then
-  packages+=(clang libclang-rt-14-dev chromium nginx-light openssl groff-base nodejs npm procps)
+  packages+=(libgtest-dev groff-base clang libclang-rt-dev chromium nginx-light openssl tmux nodejs npm procps
+             debootstrap systemd-container debhelper lintian)
 fi
 
 missing=()
@@ -27,6 +39,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-if [[ "${1:-}" == --test && -f package-lock.json && ! -d node_modules/playwright-core ]]; then
-  npm ci --no-audit --no-fund >&2
+if [[ "${1:-}" == --test ]]; then
+  # playwright-core is pinned to the last release that supports Node.js 18, the one Debian 12
+  # ships; Debian 13 ships 20.
+  node_major=$(node -p 'process.versions.node.split(".")[0]')
+  if ((node_major < 18)); then
+    echo "the browser tests need Node.js 18 or newer; node is $(node --version)" >&2
+    exit 1
+  fi
+  # Installs again when node_modules/ does not hold exactly the locked versions.
+  if ! node -e 'for (const [dir, p] of Object.entries(require("./package-lock.json").packages))
+                  if (dir && require(`./${dir}/package.json`).version !== p.version) process.exit(1)' 2>/dev/null; then
+    npm ci --no-audit --no-fund >&2
+  fi
 fi

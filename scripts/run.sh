@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVALO_TESTS=OFF >&2
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 cmake --build build/release --target brevalo >&2
 exec build/release/brevalo "$@"

@@ -1,4 +1,4 @@
-// Asio, Beast and URL are compiled once, here, instead of in every file that includes them.
+// Asio and Beast are compiled once, here, instead of in every file that includes them.
+// Boost.URL is linked as a library.
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
-#include <boost/url/src.hpp>

@@ -345,6 +345,12 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
     ASSERT_FALSE(second.open(token));
     pid_t shell = newShell(server, "cat", {firstShell});
     ASSERT_GT(shell, 0);
+    // Until cat has echoed a line, its loader and locale may still have files of their own
+    // open (ld.so.cache, libc.so.6, LC_*), seen on a busy machine.
+    for (auto* client : {&first, &second}) {
+        ASSERT_TRUE(client->sendData("up\n"));
+        ASSERT_NE(client->receiveUntil("up\r\nup\r\n").find("up\r\nup\r\n"), std::string::npos);
+    }
 
     for (pid_t pid : {firstShell, shell}) {
         // cat opens its locale files for a moment as it starts.

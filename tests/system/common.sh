@@ -1,0 +1,30 @@
+# What the system test scripts share; sourced, from the repository's top directory.
+
+# The tree as git sees it (tracked files and new ones not ignored, as they are in the work
+# tree), copied into the directory dest: a clean source tree without build/ or node_modules/.
+copy_tree() {
+  local dest=$1
+  rm -rf "$dest" && mkdir -p "$dest"
+  git ls-files -z --cached --others --exclude-standard \
+    | tar --null -T - --ignore-failed-read -c 2>/dev/null | tar -x -C "$dest"
+}
+
+# Unmounts whatever is mounted under root, deepest first, so that nothing of the host shows
+# through it any more (and no rm -rf of the root reaches the host's /dev).
+unmount_under() {
+  local root=$1 point
+  awk -v root="$root" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo \
+    | sort -r | while read -r point; do
+        umount "$point" 2>/dev/null || umount -l "$point"
+      done
+}
+
+# A command in the root as its root user, with a clean environment.
+in_root() {
+  local root=$1; shift
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# Seconds since start, for the stages' timings: elapsed START.
+elapsed() { echo "$(($(date +%s) - $1)) s"; }
