@@ -353,9 +353,8 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
     }
 
     for (pid_t pid : {firstShell, shell}) {
-        // cat opens its locale files for a moment as it starts.
-        std::vector<std::pair<int, std::string>> fds;
-        ASSERT_TRUE(eventually([&] { return (fds = openFds(pid)).size() == 3; })) << "pid " << pid << ": " << fds.size();
+        auto fds = openFds(pid);
+        ASSERT_EQ(fds.size(), 3u) << "pid " << pid;
         std::string terminal = fds[0].second;
         EXPECT_TRUE(terminal.starts_with("/dev/pts/")) << terminal;
         for (int fd = 0; fd < 3; ++fd) {
