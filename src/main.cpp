@@ -29,7 +29,7 @@ std::string environmentOr(const char* name, std::string fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-httpResponse healthHandler(const httpRequest&) {
+httpResponse healthHandler(const httpRequest&, const requestTarget&) {
     return textReply(boost::beast::http::status::ok, "ok");
 }
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
     const router routes({
         {"/", indexHandler(std::move(*page))},
-        {"/health", plainHandler(healthHandler)},
+        {"/health", healthHandler},
         {"/ws", terminalHandler(settings)},
     });
 

@@ -61,20 +61,14 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
     if (!co_await writeResponse(socket, res, false)) co_await closeGracefully(socket);
 }
 
-// What routing and the handler answer, or nothing when the handler takes the connection.
-std::variant<httpResponse, const upgradeHandler*> answer(const router& routes, const httpRequest& request) {
+// What routing and the handler make of a request.
+outcome answer(const router& routes, const httpRequest& request) {
     if (request.version() >= 11 && request.find(http::field::host) == request.end()) {
         auto res = errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
         res.keep_alive(false);
         return res;
     }
-    auto routed = routes.dispatch(request);
-    if (auto* res = std::get_if<httpResponse>(&routed)) return std::move(*res);
-    const handler& h = *std::get<const handler*>(routed);
-    if (auto* plain = std::get_if<plainHandler>(&h)) return (*plain)(request);
-    auto& upgrade = std::get<upgradeHandler>(h);
-    if (auto refusal = upgrade.refuse(request)) return std::move(*refusal);
-    return &upgrade;
+    return routes.dispatch(request);
 }
 
 } // namespace
@@ -89,15 +83,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) 
         if (isMalformed(ec)) co_return co_await refuse(socket, http::status::bad_request);
         if (ec) co_return;
 
-        auto outcome = answer(routes, parser.get());
-        if (auto* upgrade = std::get_if<const upgradeHandler*>(&outcome)) {
+        auto result = answer(routes, parser.get());
+        if (auto* owner = std::get_if<takeOver>(&result)) {
             // The new owner runs as a task of its own, so this one's frame goes now.
-            asio::co_spawn(co_await asio::this_coro::executor,
-                           (*upgrade)->takeOver(parser.release(), std::move(socket), std::move(buffer)),
+            asio::co_spawn(co_await asio::this_coro::executor, (*owner)(std::move(socket), std::move(buffer)),
                            [](std::exception_ptr) {});
             co_return;
         }
-        auto& response = std::get<httpResponse>(outcome);
+        auto& response = std::get<httpResponse>(result);
         // An answer that ends the connection says so itself.
         const bool keepAlive = parser.get().keep_alive() && response.keep_alive();
         const bool head = parser.get().method() == http::verb::head;
