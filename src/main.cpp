@@ -103,13 +103,17 @@ int main(int argc, char** argv) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });
-    // An exception thrown inside an I/O handler (Beast throws on a header field over
-    // 64 KiB) ends that handler's connection only; run() may go on after it.
+    // A last resort: nothing is known to throw through the loop, as failures are values and a
+    // task's own exceptions end that task alone. Should an operation's handler throw all the
+    // same, Asio lets the loop run on, and then unwinds the task that waited for it, which
+    // lets go of its connection (and a session's shell). One client's fault must not end
+    // every session; it is reported, to be fixed.
     for (;;) {
         try {
             io.run();
             break;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            writeAll(STDERR_FILENO, std::string("unexpected failure, one task dropped: ") + e.what() + "\n");
         }
     }
     writeAll(STDERR_FILENO, "server error: " + failure + "\n");
