@@ -5,11 +5,13 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "pty/file_limit.hpp"
+#include "pty/process.hpp"
 #include "rand_token.hpp"
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });
+    // In a container without an init, the processes orphaned there are ours to reap.
+    if (::getpid() == 1) boost::asio::co_spawn(io, pty::reapOrphans(), boost::asio::detached);
     // A last resort: nothing is known to throw through the loop, as failures are values and a
     // task's own exceptions end that task alone. Should an operation's handler throw all the
     // same, Asio lets the loop run on, and then unwinds the task that waited for it, which
