@@ -333,8 +333,13 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
     ASSERT_GT(shell, 0);
 
     for (pid_t pid : {firstShell, shell}) {
-        auto fds = openFds(pid);
-        ASSERT_EQ(fds.size(), 3u) << "pid " << pid;
+        // cat opens and closes /etc/locale.alias as it starts; a descriptor from the server
+        // would stay.
+        std::vector<std::pair<int, std::string>> fds;
+        ASSERT_TRUE(eventually([&] {
+            fds = openFds(pid);
+            return fds.size() == 3;
+        })) << "pid " << pid << " holds " << fds.size() << " descriptors";
         std::string terminal = fds[0].second;
         EXPECT_TRUE(terminal.starts_with("/dev/pts/")) << terminal;
         for (int fd = 0; fd < 3; ++fd) {
