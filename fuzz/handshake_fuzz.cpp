@@ -52,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     sameOriginCheck(request);
-    auto refusal = refuseUpgrade(request, token);
-
+    // Routing hands on the query of a target it could read, and answers any other itself.
     auto target = parseTarget(request.target());
-    bool tokenMatches = target && queryValue(target->rawQuery, "token") == token;
+    if (!target) return 0;
+    auto refusal = refuseUpgrade(request, target->rawQuery, token);
+    bool tokenMatches = queryValue(target->rawQuery, "token") == token;
     if (!tokenMatches) FUZZ_CHECK(refusal && refusal->result() == http::status::forbidden);
 
     if (refusal) {

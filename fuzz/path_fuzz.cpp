@@ -1,5 +1,6 @@
 // Request targets: path cleaning, escaping and routing, with the input as the target.
 #include "http/path.hpp"
+#include "http/reply.hpp"
 #include "http/router.hpp"
 
 #include "check.hpp"
@@ -34,18 +35,22 @@ bool fitsRequestLine(std::string_view target) {
                         [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
 }
 
+// A handler that answers 200 with the target it was handed.
+outcome handled(const httpRequest&, const requestTarget& target) {
+    return textReply(http::status::ok, target.path + "\n" + target.rawQuery);
+}
+
 const router& routes() {
     static const router r{{
-        {"/", plainHandler{}},
-        {"/health", plainHandler{}},
-        {"/ws", upgradeHandler{}},
+        {"/", handled},
+        {"/health", handled},
+        {"/ws", handled},
     }};
     return r;
 }
 
-std::variant<httpResponse, const handler*> dispatch(std::string_view target) {
-    httpRequest request{http::verb::get, target, 11};
-    return routes().dispatch(request);
+httpResponse dispatch(std::string_view target) {
+    return std::get<httpResponse>(routes().dispatch(httpRequest{http::verb::get, target, 11}));
 }
 
 } // namespace
@@ -67,26 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto target = parseTarget(input);
     if (target) FUZZ_CHECK(target->path.starts_with('/'));
 
-    // Routing answers 400, 404, a 301 or a handler; a redirect's Location routes without
-    // another redirect. (Header values lose their trailing white space, so the Location is
-    // only compared for targets a request line can hold.)
-    auto routed = dispatch(input);
-    if (auto* response = std::get_if<httpResponse>(&routed)) {
-        auto status = response->result();
-        FUZZ_CHECK(status == http::status::bad_request || status == http::status::not_found ||
-                   status == http::status::moved_permanently);
-        FUZZ_CHECK(status != http::status::bad_request || !target);
-        if (status == http::status::moved_permanently && fitsRequestLine(input)) {
-            FUZZ_CHECK(target && target->path != cleanPath(target->path));
-            std::string location((*response)[http::field::location]);
-            auto next = parseTarget(location);
-            FUZZ_CHECK(next && next->path == cleanPath(target->path) && next->rawQuery == target->rawQuery);
-            auto second = dispatch(location);
-            auto* again = std::get_if<httpResponse>(&second);
-            FUZZ_CHECK(!again || again->result() == http::status::not_found);
-        }
-    } else {
+    // Routing answers 400, 404, a 301, or hands the target it read to a handler; a
+    // redirect's Location routes without another redirect. (Header values lose their trailing
+    // white space, so the Location is only compared for targets a request line can hold.)
+    auto response = dispatch(input);
+    auto status = response.result();
+    if (status == http::status::ok) {
         FUZZ_CHECK(target && target->path == cleanPath(target->path));
+        FUZZ_CHECK(response.body() == target->path + "\n" + target->rawQuery);
+        return 0;
+    }
+    FUZZ_CHECK(status == http::status::bad_request || status == http::status::not_found ||
+               status == http::status::moved_permanently);
+    FUZZ_CHECK(status != http::status::bad_request || !target);
+    if (status == http::status::moved_permanently && fitsRequestLine(input)) {
+        FUZZ_CHECK(target && target->path != cleanPath(target->path));
+        std::string location(response[http::field::location]);
+        auto next = parseTarget(location);
+        FUZZ_CHECK(next && next->path == cleanPath(target->path) && next->rawQuery == target->rawQuery);
+        auto again = dispatch(location).result();
+        FUZZ_CHECK(again == http::status::ok || again == http::status::not_found);
     }
     return 0;
 }

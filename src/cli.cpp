@@ -18,7 +18,7 @@ struct option {
 // In the order the usage listing shows them.
 constexpr std::array<option, 4> options{{
     {{"listen", "listen address", "127.0.0.1:8022", "",
-      "Written `host:port`; an empty host (`:8022`) means every local address, IPv4 and IPv6; `[::1]:8022` for IPv6"},
+      "Written `host:port`; an empty host (`:8022`) means every local address, IPv4 and IPv6; `[::1]:8022` for IPv6. The port is a decimal number from 0 to 65535 (0: any free port); anything else, a service name too, fails at start"},
      &config::listen},
     {{"root", "default working directory", "", "`$HOME`, else `/`",
       "The shells' working directory"},

@@ -5,11 +5,13 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "pty/file_limit.hpp"
+#include "pty/process.hpp"
 #include "rand_token.hpp"
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
@@ -29,7 +31,7 @@ std::string environmentOr(const char* name, std::string fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-httpResponse healthHandler(const httpRequest&) {
+httpResponse healthHandler(const httpRequest&, const requestTarget&) {
     return textReply(boost::beast::http::status::ok, "ok");
 }
 
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     }
     const router routes({
         {"/", indexHandler(std::move(*page))},
-        {"/health", plainHandler(healthHandler)},
+        {"/health", healthHandler},
         {"/ws", terminalHandler(settings)},
     });
 
@@ -104,13 +106,19 @@ int main(int argc, char** argv) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });
-    // An exception thrown inside an I/O handler (Beast throws on a header field over
-    // 64 KiB) ends that handler's connection only; run() may go on after it.
+    // In a container without an init, the processes orphaned there are ours to reap.
+    if (::getpid() == 1) boost::asio::co_spawn(io, pty::reapOrphans(), boost::asio::detached);
+    // A last resort: nothing is known to throw through the loop, as failures are values and a
+    // task's own exceptions end that task alone. Should an operation's handler throw all the
+    // same, Asio lets the loop run on, and then unwinds the task that waited for it, which
+    // lets go of its connection (and a session's shell). One client's fault must not end
+    // every session; it is reported, to be fixed.
     for (;;) {
         try {
             io.run();
             break;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            writeAll(STDERR_FILENO, std::string("unexpected failure, one task dropped: ") + e.what() + "\n");
         }
     }
     writeAll(STDERR_FILENO, "server error: " + failure + "\n");

@@ -8,10 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <optional>
 
 namespace brevalo {
 
@@ -25,91 +27,158 @@ namespace {
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
-// Generous enough for any real client; a larger header is refused with 431.
-constexpr std::uint32_t headerLimit = 1 << 20;
+// What a read asks for is rounded up to this, so that a header that trickles in a few bytes
+// at a time is not copied to a new buffer on every read.
+constexpr std::size_t readStep = 1024;
+
+using headerParser = http::request_parser<http::empty_body>;
 
 bool isMalformed(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Reads the request's body and drops it, so that the next request can be read.
-asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>& header) {
+bool hasTooManyFields(const httpRequest& header) {
+    std::size_t count = 0;
+    return std::any_of(header.begin(), header.end(), [&](const auto&) { return ++count > fieldLimit; });
+}
+
+// A body that is read and dropped: request bodies are never used.
+struct droppedBody {
+    struct value_type {};
+
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// Lets the buffer go when it holds nothing, and trims it to what it holds when that is at
+// most half of it: what is left is the start of what comes next.
+void release(beast::flat_buffer& buffer) {
+    if (buffer.size() <= buffer.capacity() / 2) buffer.shrink_to_fit();
+}
+
+// Room for n more bytes. A flat_buffer that fills up doubles; under a cap on its capacity it
+// grows by what is asked, so that a buffer holds about what it was sent.
+beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::size_t n) {
+    auto cap = buffer.max_size();
+    buffer.max_size(buffer.size() + n);
+    auto space = buffer.prepare(n);
+    buffer.max_size(cap);
+    return space;
+}
+
+// Reads until the parser holds a request's header. It waits for the client before it makes
+// room, and then makes room for what has arrived: an idle connection holds no buffer, and a
+// header that trickles in holds about its own size. The limits are on the whole header:
+// Beast's own is on what it has not parsed yet, and the fields it has parsed take more memory
+// than their text.
+asio::awaitable<error_code> readHeader(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& parser) {
+    std::size_t parsed = 0;
+    for (;;) {
+        if (buffer.size() != 0) {
+            error_code ec;
+            auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            parsed += used;
+            if (hasTooManyFields(parser.get())) co_return http::error::header_limit;
+            if (ec != http::error::need_more) co_return ec;
+            if (parsed + buffer.size() >= headerLimit) co_return http::error::header_limit;
+        }
+        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, token);
+        if (waited) co_return waited;
+        error_code ignored;
+        auto ready = std::max<std::size_t>(socket.available(ignored), 1);
+        auto wanted = std::min((ready + readStep - 1) / readStep * readStep, headerLimit - parsed - buffer.size());
+        auto [failed, n] = co_await socket.async_read_some(room(buffer, wanted), token);
+        buffer.commit(n);
+        if (failed == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (failed) co_return failed;
+    }
+}
+
+// Reads the request's body and drops it, so that the next request can be read. The request
+// has had its answer: while its body comes, however slowly, nothing of its header is kept.
+asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header) {
     if (header.is_done()) co_return error_code{};
     if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), token);
         if (ec) co_return ec;
     }
-    http::request_parser<http::buffer_body> body{std::move(header)};
+    http::request_parser<droppedBody> body{std::move(header)};
     body.body_limit(boost::none);
-    char scratch[16 * 1024];
-    while (!body.is_done()) {
-        body.get().body().data = scratch;
-        body.get().body().size = sizeof scratch;
-        auto [ec, n] = co_await http::async_read(socket, buffer, body, token);
-        if (ec && ec != http::error::need_buffer) co_return ec;
-    }
-    co_return error_code{};
+    body.get() = {};
+    release(buffer);
+    auto [ec, n] = co_await http::async_read(socket, buffer, body, token);
+    co_return ec;
 }
 
-// Answers a request that cannot be served and ends the connection.
-asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
-    auto res = errorReply(status, http::obsolete_reason(status));
-    res.keep_alive(false);
-    if (!co_await writeResponse(socket, res, false)) co_await closeGracefully(socket);
-}
-
-// What routing and the handler answer, or nothing when the handler takes the connection.
-std::variant<httpResponse, const upgradeHandler*> answer(const router& routes, const httpRequest& request) {
+// What routing and the handler make of a request.
+outcome answer(const router& routes, const httpRequest& request) {
     if (request.version() >= 11 && request.find(http::field::host) == request.end()) {
         auto res = errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
         res.keep_alive(false);
         return res;
     }
-    auto routed = routes.dispatch(request);
-    if (auto* res = std::get_if<httpResponse>(&routed)) return std::move(*res);
-    const handler& h = *std::get<const handler*>(routed);
-    if (auto* plain = std::get_if<plainHandler>(&h)) return (*plain)(request);
-    auto& upgrade = std::get<upgradeHandler>(h);
-    if (auto refusal = upgrade.refuse(request)) return std::move(*refusal);
-    return &upgrade;
+    return routes.dispatch(request);
 }
 
-} // namespace
-
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
+// Serves requests until the connection ends or is taken over. Gives the status of the
+// refusal that is to end it, if any; the request it refuses is gone by then.
+asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, const router& routes) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::empty_body> parser;
+        // Between requests the buffer keeps what the client has sent of the next ones.
+        release(buffer);
+        headerParser parser;
         parser.header_limit(headerLimit);
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, token);
-        if (ec == http::error::header_limit) co_return co_await refuse(socket, http::status::request_header_fields_too_large);
-        if (isMalformed(ec)) co_return co_await refuse(socket, http::status::bad_request);
-        if (ec) co_return;
+        auto ec = co_await readHeader(socket, buffer, parser);
+        if (ec == http::error::header_limit) co_return http::status::request_header_fields_too_large;
+        if (isMalformed(ec)) co_return http::status::bad_request;
+        if (ec) co_return std::nullopt;
 
-        auto outcome = answer(routes, parser.get());
-        if (auto* upgrade = std::get_if<const upgradeHandler*>(&outcome)) {
+        auto result = answer(routes, parser.get());
+        if (auto* owner = std::get_if<takeOver>(&result)) {
             // The new owner runs as a task of its own, so this one's frame goes now.
-            asio::co_spawn(co_await asio::this_coro::executor,
-                           (*upgrade)->takeOver(parser.release(), std::move(socket), std::move(buffer)),
+            asio::co_spawn(co_await asio::this_coro::executor, (*owner)(std::move(socket), std::move(buffer)),
                            [](std::exception_ptr) {});
-            co_return;
+            co_return std::nullopt;
         }
-        auto& response = std::get<httpResponse>(outcome);
+        auto& response = std::get<httpResponse>(result);
         // An answer that ends the connection says so itself.
         const bool keepAlive = parser.get().keep_alive() && response.keep_alive();
         const bool head = parser.get().method() == http::verb::head;
 
         ec = co_await discardBody(socket, buffer, parser);
-        if (isMalformed(ec)) co_return co_await refuse(socket, http::status::bad_request);
-        if (ec) co_return;
+        if (isMalformed(ec)) co_return http::status::bad_request;
+        if (ec) co_return std::nullopt;
 
         response.keep_alive(keepAlive);
-        if (co_await writeResponse(socket, response, head)) co_return;
-        if (!keepAlive) co_return co_await closeGracefully(socket);
+        if (co_await writeResponse(socket, response, head)) co_return std::nullopt;
+        if (!keepAlive) {
+            co_await closeGracefully(socket);
+            co_return std::nullopt;
+        }
     }
+}
+
+} // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
+    auto refusal = co_await serveRequests(socket, routes);
+    if (!refusal) co_return;
+    auto res = errorReply(*refusal, http::obsolete_reason(*refusal));
+    res.keep_alive(false);
+    if (!co_await writeResponse(socket, res, false)) co_await closeGracefully(socket);
 }
 
 } // namespace brevalo

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace brevalo {
 
@@ -41,6 +43,16 @@ std::optional<hostPort> splitHostPort(const std::string& address) {
     return hostPort{address.substr(0, colon), address.substr(colon + 1)};
 }
 
+// A port is a decimal number from 0 to 65535 and nothing else. getaddrinfo would take 99999
+// as 34463 and "http" as whatever /etc/services says, where there is one: the banner would
+// then name a port the server is not on.
+std::optional<unsigned short> parsePort(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
 // The operating system's words for a failure, in lower case: "address already in use".
 std::string osMessage(const error_code& ec) {
     auto text = ec.message();
@@ -64,12 +76,11 @@ std::string wildcardHost(asio::io_context& io) {
 }
 
 // A name resolves to one address to listen on: its first IPv4 address, else its first.
-std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp) {
+std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp, unsigned short port) {
     auto host = hp.host.empty() ? std::string("::") : hp.host;
-    auto port = hp.port.empty() ? "0" : hp.port;
     error_code ec;
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return "lookup " + hp.host + ":" + hp.port + ": " + osMessage(ec);
     auto it = std::find_if(results.begin(), results.end(),
                            [](const auto& r) { return r.endpoint().address().is_v4(); });
@@ -99,7 +110,9 @@ void keepAlive(tcp::socket& socket) {
 std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
     auto hp = splitHostPort(listen);
     if (!hp) return "listen tcp: address " + listen + ": missing port in address";
-    auto resolved = resolve(io, *hp);
+    auto port = parsePort(hp->port);
+    if (!port) return "listen tcp: address " + listen + ": invalid port";
+    auto resolved = resolve(io, *hp, *port);
     if (auto* failure = std::get_if<std::string>(&resolved)) return "listen tcp: " + *failure;
     auto endpoint = std::get<tcp::endpoint>(resolved);
     auto where = "listen tcp " + endpointText(endpoint, hp->host.empty()) + ": ";

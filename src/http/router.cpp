@@ -1,6 +1,5 @@
 #include "http/router.hpp"
 
-#include "http/path.hpp"
 #include "http/reply.hpp"
 
 namespace brevalo {
@@ -9,7 +8,7 @@ namespace http = boost::beast::http;
 
 router::router(std::vector<route> routes) : routes_(std::move(routes)) {}
 
-std::variant<httpResponse, const handler*> router::dispatch(const httpRequest& request) const {
+outcome router::dispatch(const httpRequest& request) const {
     auto target = parseTarget(request.target());
     if (!target) {
         auto res = errorReply(http::status::bad_request, "400 Bad Request");
@@ -31,7 +30,7 @@ std::variant<httpResponse, const handler*> router::dispatch(const httpRequest& r
         if (matches && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
     }
     if (best == nullptr) return errorReply(http::status::not_found, "404 page not found");
-    return &best->target;
+    return best->serve(request, *target);
 }
 
 } // namespace brevalo

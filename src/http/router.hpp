@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/path.hpp"
 #include "http/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -7,39 +8,35 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace brevalo {
 
-// Builds the answer to a request from the request alone.
-using plainHandler = std::function<httpResponse(const httpRequest&)>;
+// Takes a connection over: its socket, and the bytes read past the request.
+using takeOver = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
 
-// A handler that takes the connection over. refuse answers the requests it will not
-// take; for any other, takeOver owns the socket and the bytes read past the request.
-struct upgradeHandler {
-    std::function<std::optional<httpResponse>(const httpRequest&)> refuse;
-    std::function<boost::asio::awaitable<void>(
-        httpRequest, boost::asio::ip::tcp::socket, boost::beast::flat_buffer)> takeOver;
-};
+// What a request gets: an answer, or a new owner for its connection.
+using outcome = std::variant<httpResponse, takeOver>;
 
-using handler = std::variant<plainHandler, upgradeHandler>;
+// Serves a request, given its header and its target as routing read it.
+using handler = std::function<outcome(const httpRequest&, const requestTarget&)>;
 
 // A pattern ending in "/" matches every path below it; any other matches itself only.
 struct route {
     std::string pattern;
-    handler target;
+    handler serve;
 };
 
 class router {
 public:
     explicit router(std::vector<route> routes);
 
-    // The handler for a request, or the answer routing gives itself: 400 for a target
-    // it cannot read, 301 to the canonical path, 404 where no pattern matches.
-    std::variant<httpResponse, const handler*> dispatch(const httpRequest& request) const;
+    // The outcome of a request: routing's own answer where it gives one (400 for a target it
+    // cannot read, 301 to the canonical path, 404 where no pattern matches), else that of the
+    // handler whose pattern matches.
+    outcome dispatch(const httpRequest& request) const;
 
 private:
     std::vector<route> routes_;

@@ -2,6 +2,10 @@
 
 #include "pty/unique_fd.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <sys/syscall.h>
@@ -14,17 +18,25 @@ using boost::system::error_code;
 
 namespace {
 
-// Reaps the child once it has ended. A pidfd turns readable when its process has ended, and
-// the pid stays ours until the child is reaped here, so waitpid cannot reach anyone else.
-// A wake-up is only a hint, though: Asio hands a descriptor's slot on to the next one opened,
+// Reaps the child if it has ended; gives whether it is gone. The wait goes through the pidfd,
+// never the pid: once a child has been reaped elsewhere (by reapOrphans, say), its pid may be
+// another process's, while the pidfd still names the child and only reports that it has no
+// child to wait for.
+bool reapIfEnded(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
+           info.si_pid != 0;
+}
+
+// Reaps the child once it has ended. A pidfd turns readable when its process has ended. A
+// wake-up is only a hint, though: Asio hands a descriptor's slot on to the next one opened,
 // and readiness reported for a descriptor closed a moment before can reach its successor.
 // So the child is reaped only if it has really ended, and waited for again if not.
 struct reaper {
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
-    pid_t pid;
 
     void operator()(const error_code& ec) {
-        if (ec || ::waitpid(pid, nullptr, WNOHANG) != 0) return;
+        if (ec || reapIfEnded(pidfd->native_handle())) return;
         auto descriptor = pidfd;
         descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(*this));
     }
@@ -47,7 +59,7 @@ boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_exec
     if (ec) return abandon(ec);
     fd.release();
 
-    pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, reaper{pidfd, pid});
+    pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, reaper{pidfd});
     return childProcess(std::move(pidfd));
 }
 
@@ -55,6 +67,18 @@ childProcess::~childProcess() { kill(); }
 
 void childProcess::kill() noexcept {
     if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0);
+}
+
+boost::asio::awaitable<void> reapOrphans() {
+    boost::asio::signal_set ended(co_await boost::asio::this_coro::executor, SIGCHLD);
+    for (;;) {
+        // One signal may stand for several children; one that ends after this pass raises
+        // another, which the set keeps until it is waited for.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        auto [ec, signal] = co_await ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 } // namespace brevalo::pty

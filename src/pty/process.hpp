@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/result.hpp>
 
@@ -32,5 +33,12 @@ private:
     // Shared with the wait that reaps the child, which may outlive this owner.
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd_;
 };
+
+// The first process of a PID namespace (a container without an init) is given every process
+// orphaned in there, and what it does not reap stays a zombie. This reaps every child that
+// ends, whoever it is, for as long as the loop runs; start it only there. It does not disturb
+// a childProcess: its owner waits through a pidfd, which never reaches a process that took
+// over the pid of a child reaped here, and takes a child reaped here for ended.
+boost::asio::awaitable<void> reapOrphans();
 
 } // namespace brevalo::pty

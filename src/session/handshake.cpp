@@ -82,10 +82,8 @@ bool sameOriginCheck(const httpRequest& request) {
     return beast::iequals(url->encoded_host_and_port(), request[http::field::host]);
 }
 
-std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view token) {
-    auto target = parseTarget(request.target());
-    if (!target || !sameSecret(queryValue(target->rawQuery, "token"), token))
-        return errorReply(http::status::forbidden, "forbidden");
+std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view rawQuery, std::string_view token) {
+    if (!sameSecret(queryValue(rawQuery, "token"), token)) return errorReply(http::status::forbidden, "forbidden");
 
     if (!listsToken(request, http::field::connection, "upgrade")) return handshakeRefusal(http::status::bad_request);
     if (!listsToken(request, http::field::upgrade, "websocket")) return handshakeRefusal(http::status::bad_request);

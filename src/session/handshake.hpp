@@ -16,9 +16,9 @@ std::string queryValue(std::string_view rawQuery, std::string_view name);
 // (and port) of the Host header, compared without regard to ASCII case.
 bool sameOriginCheck(const httpRequest& request);
 
-// The answer refusing a request for a terminal: 403 for a wrong token, then the WebSocket
-// handshake's refusals in the order of its checks. Nothing when it may be upgraded.
-std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view token);
+// The answer refusing a request for a terminal: 403 for a wrong token in the query, then the
+// WebSocket handshake's refusals in the order of its checks. Nothing when it may be upgraded.
+std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view rawQuery, std::string_view token);
 
 // The handshake request reduced to what the WebSocket layer checks, once refuseUpgrade has
 // passed it.

@@ -170,14 +170,15 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
 
 } // namespace
 
-upgradeHandler terminalHandler(const config& settings) {
+handler terminalHandler(const config& settings) {
     auto shell = std::make_shared<const pty::command>(pty::command{
         settings.shell, settings.root, pty::mergeEnvironment(environ, "TERM=xterm-256color")});
-    return {
-        [token = settings.token](const httpRequest& request) { return refuseUpgrade(request, token); },
-        [shell](httpRequest request, tcp::socket socket, beast::flat_buffer pending) {
-            return runSession(std::move(request), std::move(socket), std::move(pending), shell);
-        },
+    return [token = settings.token, shell](const httpRequest& request, const requestTarget& target) -> outcome {
+        if (auto refusal = refuseUpgrade(request, target.rawQuery, token)) return std::move(*refusal);
+        // The session keeps only what its handshake needs of the request.
+        return [handshake = upgradeRequest(request), shell](tcp::socket socket, beast::flat_buffer pending) {
+            return runSession(handshake, std::move(socket), std::move(pending), shell);
+        };
     };
 }
 

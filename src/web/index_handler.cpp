@@ -1,6 +1,5 @@
 #include "web/index_handler.hpp"
 
-#include "http/path.hpp"
 #include "http/reply.hpp"
 
 #include <algorithm>
@@ -49,11 +48,10 @@ std::optional<std::string> renderIndex(const config& settings) {
     return renderTemplate(indexTemplate, {{"Listen", settings.listen}, {"Root", settings.root}, {"Version", version}});
 }
 
-plainHandler indexHandler(std::string page) {
+handler indexHandler(std::string page) {
     auto body = std::make_shared<const std::string>(std::move(page));
-    return [body](const httpRequest& request) {
-        auto target = parseTarget(request.target());
-        if (!target || target->path != "/") return errorReply(http::status::not_found, "404 page not found");
+    return [body](const httpRequest&, const requestTarget& target) {
+        if (target.path != "/") return errorReply(http::status::not_found, "404 page not found");
         auto res = textReply(http::status::ok, *body);
         res.set(http::field::content_type, "text/html; charset=utf-8");
         return res;

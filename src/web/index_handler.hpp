@@ -22,6 +22,6 @@ std::string escapeHtml(std::string_view text);
 std::optional<std::string> renderIndex(const config& settings);
 
 // "/": the rendered page. Every other path that falls to "/" is not found.
-plainHandler indexHandler(std::string page);
+handler indexHandler(std::string page);
 
 } // namespace brevalo

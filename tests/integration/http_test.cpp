@@ -1,6 +1,7 @@
 // The HTTP server of the real binary, spoken to by hand: health, routing of odd paths, and
 // how connections behave.
 #include "clients.hpp"
+#include "http/connection.hpp"
 #include "server_process.hpp"
 
 #include <gtest/gtest.h>
@@ -268,37 +269,79 @@ TEST_F(HttpConnection, MissingHostIsRefusedOnlyForHttp11) {
     EXPECT_EQ(answer("GET /health HTTP/1.0\r\n\r\n"), 200);
 }
 
-TEST_F(HttpConnection, HeadersBeyondOneMebibyteGet431) {
-    // Large, but within the limit: many fields, each short of the 64 KiB one field may hold.
-    std::string fields;
-    for (int i = 0; i < 15; ++i) fields += "X-Filler-" + std::to_string(i) + ": " + std::string(60 * 1024, 'a') + "\r\n";
-    {
-        rawConnection connection(port());
-        ASSERT_TRUE(connection.send(request("GET", "/health", fields)));
-        auto res = connection.readResponse();
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->result_int(), 200);
-    }
-    {
-        rawConnection connection(port());
-        // The server may stop reading, and close, before all of this is sent.
-        connection.send(request("GET", "/health", fields + fields));
-        auto res = connection.readResponse();
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->result_int(), 431);
-        EXPECT_EQ(res->body(), "Request Header Fields Too Large\n");
-    }
-    EXPECT_TRUE(stillServes());
+namespace {
+
+// A GET of /health that ends its connection, with a header of exactly size bytes (the
+// request line and the blank line included) in exactly count fields; the last field takes
+// what the others leave.
+std::string headerOf(std::size_t size, std::size_t count) {
+    std::string text = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (std::size_t i = 2; i + 1 < count; ++i) text += "X-" + std::to_string(i) + ": f\r\n";
+    const std::string last = "X-Last: ";
+    text += last + std::string(size - text.size() - last.size() - 4, 'v') + "\r\n\r\n";
+    return text;
 }
 
-TEST_F(HttpConnection, OneFieldTooLongEndsOnlyItsConnection) {
+// Sends text in pieces of the given size, with a pause after each, until the server stops
+// taking it.
+void sendInPieces(rawConnection& connection, std::string_view text, std::size_t piece) {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        if (!connection.send(text.substr(at, piece))) return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+} // namespace
+
+// However a header grows past what real clients send, the client gets 431 and reads all of
+// it before the connection closes; up to the limits, the request is served.
+TEST_F(HttpConnection, HeadersPastTheLimitsGet431) {
+    using brevalo::fieldLimit;
+    using brevalo::headerLimit;
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    const std::size_t whole = std::string::npos;
+    const std::size_t trickled = 1024;
+    // Fields parsed from a first large piece, then the rest: the limit is on the whole header.
+    const std::size_t halves = headerLimit - 1024;
+    std::string tinyFields;
+    for (int i = 0; i < 4000; ++i) tinyFields += "a:\r\n";
+    struct sizeCase {
+        std::string name;
+        std::string request;
+        std::size_t piece;
+        std::string status;
+    };
+    const sizeCase cases[] = {
+        {"exactly the limit", headerOf(headerLimit, 20), whole, ok},
+        {"exactly the limit, trickled", headerOf(headerLimit, 20), trickled, ok},
+        {"exactly the most fields", headerOf(4096, fieldLimit), whole, ok},
+        {"a byte past the limit", headerOf(headerLimit + 1, 20), whole, tooLarge},
+        {"past the limit, trickled", headerOf(headerLimit + 4096, 20), trickled, tooLarge},
+        {"past the limit, in two halves", headerOf(2 * headerLimit - 2048, 40), halves, tooLarge},
+        {"one field past Beast's own limit of 64 KiB", headerOf(100 * 1024, 3), whole, tooLarge},
+        {"a field name past 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(70 * 1024, 'n') + ": v\r\n\r\n",
+         whole, tooLarge},
+        {"a target past the limit", request("GET", "/health?" + std::string(headerLimit, 'q')), whole, tooLarge},
+        {"a field more than the most", headerOf(4096, fieldLimit + 1), whole, tooLarge},
+        {"thousands of empty fields", request("GET", "/health", tinyFields), whole, tooLarge},
+        {"a mebibyte", headerOf(1 << 20, 1000), whole, tooLarge},
+        {"a header without an end", headerOf(4 * headerLimit, 40).substr(0, 4 * headerLimit - 2), whole, tooLarge},
+    };
     auto openFiles = [] { return openFds(pid()).size(); };
     ASSERT_TRUE(stillServes());
     auto before = openFiles();
-    for (int i = 0; i < 3; ++i) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         rawConnection connection(port());
-        ASSERT_TRUE(connection.send(request("GET", "/health", "Cookie: " + std::string(100 * 1024, 'c') + "\r\n")));
-        EXPECT_TRUE(connection.readUntilClosed()) << "the connection stayed open";
+        // The server may stop reading before all of it is sent.
+        sendInPieces(connection, c.request, c.piece);
+        auto all = connection.readUntilClosed();
+        ASSERT_TRUE(all) << "the connection stayed open";
+        EXPECT_TRUE(all->starts_with(c.status)) << all->substr(0, 100);
+        if (c.status == tooLarge) {
+            EXPECT_TRUE(all->ends_with("\r\n\r\nRequest Header Fields Too Large\n")) << *all;
+        }
     }
     EXPECT_TRUE(stillServes());
     EXPECT_TRUE(eventually([&] { return openFiles() <= before; })) << openFiles() << " open, " << before << " before";

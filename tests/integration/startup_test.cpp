@@ -192,6 +192,36 @@ TEST(StartupExit, UnusableListenAddressIsAServerError) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// A port is a decimal number from 0 to 65535. Anything else would be read some other way
+// (99999 as 99999 mod 65536, a service name from /etc/services, where there is one), and
+// the banner would name a port the server is not on.
+TEST(StartupExit, PortThatIsNotADecimalNumberIsAServerError) {
+    const std::string hosts[] = {"127.0.0.1", "", "[::1]"};
+    const std::string ports[] = {"99999", "65536", "-1", "1e3", "", "http", "+80", " 80", "0x50", "8022 ",
+                                 "4294967297", "080808"};
+    for (const auto& host : hosts) {
+        for (const auto& port : ports) {
+            const auto listen = host + ":" + port;
+            SCOPED_TRACE(listen);
+            auto run = runBrevalo({"-listen", listen, "-token", "abc"}, {{"HOME", "/h"}, {"SHELL", "/bin/sh"}}, 3s);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(lineValue(run.out, "listening on "), "http://" + listen);
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6) << run.out;
+            EXPECT_EQ(run.err, "server error: listen tcp: address " + listen + ": invalid port\n");
+        }
+    }
+}
+
+TEST(StartupListen, PortsAtTheEndsOfTheRangeAreTaken) {
+    // 0 asks for any free port; 65535 may be busy, which is another failure.
+    for (std::string port : {"0", "00", "65535"}) {
+        SCOPED_TRACE(port);
+        auto run = runBrevalo({"-listen", "127.0.0.1:" + port}, {}, 1s);
+        EXPECT_EQ(run.err.find("invalid port"), std::string::npos) << run.err;
+        EXPECT_EQ(lineValue(run.out, "listening on "), "http://127.0.0.1:" + port);
+    }
+}
+
 TEST(StartupExit, BannerToAClosedPipeDoesNotStopTheServer) {
     // Standard output is a pipe nobody reads any more: writing the banner raises SIGPIPE.
     int out[2];

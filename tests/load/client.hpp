@@ -27,7 +27,7 @@ struct target {
 // and where to connect.
 template <class MakeTask>
 void againstFreshServer(const std::string& token, std::chrono::seconds limit, report& r, MakeTask makeTask) {
-    test::serverProcess server(serverArguments(token));
+    test::serverProcess server(serverArguments(token), {}, "127.0.0.1", {serverBinary()});
     auto baseline = baselineOf(server);
     {
         asio::io_context io;

@@ -127,6 +127,19 @@ void checkSettled(const test::serverProcess& server, const serverState& baseline
     r.check(baseline.threads == 1 && now.threads == 1, "the server runs more than one thread");
 }
 
+namespace {
+
+std::string& chosenServer() {
+    static std::string binary = BREVALO_BINARY;
+    return binary;
+}
+
+} // namespace
+
+void useServer(const std::string& binary) { chosenServer() = binary; }
+
+const std::string& serverBinary() { return chosenServer(); }
+
 std::vector<std::string> serverArguments(const std::string& token) {
     return {"-token", token, "-shell", BREVALO_LOAD_SHELL, "-root", "/tmp"};
 }

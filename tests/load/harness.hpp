@@ -89,6 +89,10 @@ void checkSettled(const test::serverProcess& server, const serverState& baseline
 // The brevalo binary with the load shell, on a free loopback port.
 std::vector<std::string> serverArguments(const std::string& token);
 
+// The server binary the scenarios start: this build's, unless another was given.
+void useServer(const std::string& binary);
+const std::string& serverBinary();
+
 // Whether this program, and so the server built with it, runs under AddressSanitizer,
 // whose quarantine keeps freed memory resident on purpose.
 constexpr bool underAddressSanitizer() {

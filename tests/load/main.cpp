@@ -6,7 +6,10 @@
 //   brevalo_load                 the short form (CTest runs it): about half a minute
 //   brevalo_load --long          the soak form: 1,000 sessions at once, longer floods, more
 //                                faults; several minutes
-//   brevalo_load --only NAME     one scenario: load, flood, faults, paste, jobs, resize
+//   brevalo_load --only NAME     one scenario: load, flood, faults, paste, jobs, resize,
+//                                strangers
+//   brevalo_load --server PATH   against another build of the server, such as an older one,
+//                                for figures from before a change beside those from after it
 //
 // It exits with 0 when every scenario passed, 1 when one did not.
 
@@ -31,6 +34,7 @@ struct scenario {
 constexpr scenario scenarios[] = {
     {"load", loadScenario},   {"flood", floodScenario}, {"faults", faultScenario},
     {"paste", pasteScenario}, {"jobs", jobScenario},    {"resize", resizeScenario},
+    {"strangers", strangerScenario},
 };
 
 // Every session takes a descriptor here; a thousand of them need more than the usual 1,024.
@@ -44,7 +48,8 @@ rlim_t raiseFileLimit() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: brevalo_load [--long] [--only load|flood|faults|paste|jobs|resize]\n");
+    std::fprintf(stderr, "usage: brevalo_load [--long] [--only load|flood|faults|paste|jobs|resize|strangers]"
+                         " [--server PATH]\n");
     return 2;
 }
 
@@ -55,13 +60,13 @@ namespace brevalo::load {
 settings shortRun() {
     return {.sessions = 200, .rounds = 3, .bytesPerSession = 16 * 1024, .flooders = 4, .floodWindow = 3s,
             .probes = 50, .faultRounds = 5, .malformed = 1000, .backedUp = 2, .pasteBytes = 50 * 1000 * 1000, .jobs = 10,
-            .storms = 4, .sequenceLength = 100000};
+            .storms = 4, .sequenceLength = 100000, .strangers = 200};
 }
 
 settings longRun() {
     return {.sessions = 1000, .rounds = 5, .bytesPerSession = 64 * 1024, .flooders = 16, .floodWindow = 20s,
             .probes = 400, .faultRounds = 20, .malformed = 10000, .backedUp = 10, .pasteBytes = 50 * 1000 * 1000, .jobs = 50,
-            .storms = 16, .sequenceLength = 1000000};
+            .storms = 16, .sequenceLength = 1000000, .strangers = 1000};
 }
 
 } // namespace brevalo::load
@@ -74,6 +79,8 @@ int main(int argc, char** argv) {
             s = longRun();
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = argv[++i];
+        else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc)
+            useServer(argv[++i]);
         else
             return usage();
     }

@@ -22,6 +22,7 @@ struct settings {
     int jobs;
     int storms;                     // sessions that resize while their output floods
     int sequenceLength;
+    int strangers;                  // connections without a token, trickling or idle
 };
 
 settings shortRun();
@@ -33,5 +34,6 @@ report faultScenario(const settings& s);
 report pasteScenario(const settings& s);
 report jobScenario(const settings& s);
 report resizeScenario(const settings& s);
+report strangerScenario(const settings& s);
 
 } // namespace brevalo::load

@@ -37,8 +37,10 @@ std::vector<std::string> changedEnvironment(const environmentChanges& changes) {
     return env;
 }
 
-// Starts the binary with its output on two pipes, which it gives back.
-pid_t spawnBrevalo(const std::vector<std::string>& args, const environmentChanges& changes, int& out, int& err) {
+// Starts command and args with the output on two pipes, which it gives back. The command's
+// program is looked up in PATH when it has no slash.
+pid_t spawnBrevalo(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                   const environmentChanges& changes, int& out, int& err) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -46,7 +48,7 @@ pid_t spawnBrevalo(const std::vector<std::string>& args, const environmentChange
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-    std::vector<std::string> argStrings{BREVALO_BINARY};
+    std::vector<std::string> argStrings = command;
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
@@ -57,7 +59,7 @@ pid_t spawnBrevalo(const std::vector<std::string>& args, const environmentChange
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, BREVALO_BINARY, &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -125,7 +127,7 @@ int freePort() {
 finishedProcess runBrevalo(const std::vector<std::string>& args, const environmentChanges& env,
                            std::chrono::milliseconds timeout) {
     int out = -1, err = -1;
-    pid_t pid = spawnBrevalo(args, env, out, err);
+    pid_t pid = spawnBrevalo({BREVALO_BINARY}, args, env, out, err);
     finishedProcess result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
@@ -148,7 +150,7 @@ finishedProcess runBrevalo(const std::vector<std::string>& args, const environme
 std::string bannerOf(const std::vector<std::string>& args, const environmentChanges& env,
                      std::chrono::milliseconds timeout) {
     int out = -1, err = -1;
-    pid_t pid = spawnBrevalo(args, env, out, err);
+    pid_t pid = spawnBrevalo({BREVALO_BINARY}, args, env, out, err);
     std::string banner;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::count(banner.begin(), banner.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline)
@@ -159,7 +161,8 @@ std::string bannerOf(const std::vector<std::string>& args, const environmentChan
     return banner;
 }
 
-serverProcess::serverProcess(std::vector<std::string> args, const environmentChanges& env, const std::string& host) {
+serverProcess::serverProcess(std::vector<std::string> args, const environmentChanges& env, const std::string& host,
+                             std::vector<std::string> command) {
     std::string address = host.empty() ? "127.0.0.1" : host;
     if (address.starts_with('[')) address = address.substr(1, address.size() - 2);
     // The port is free when chosen but may be taken before the server binds it: try again.
@@ -167,7 +170,7 @@ serverProcess::serverProcess(std::vector<std::string> args, const environmentCha
         port_ = freePort();
         std::vector<std::string> all{"-listen", host + ":" + std::to_string(port_)};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = spawnBrevalo(all, env, stdout_, stderr_);
+        pid_ = spawnBrevalo(command, all, env, stdout_, stderr_);
         banner_.clear();
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::count(banner_.begin(), banner_.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline)

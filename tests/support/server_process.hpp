@@ -39,9 +39,11 @@ class serverProcess {
 public:
     // Starts it with "-listen HOST:PORT" and args, then waits for the whole banner and for
     // the port to accept connections. HOST is an address ("[::1]" for IPv6) or empty for
-    // every local address, which is then reached through 127.0.0.1.
+    // every local address, which is then reached through 127.0.0.1. command is what runs,
+    // before those arguments: by default this build's binary; another build, or a program
+    // that runs the binary (unshare ... brevalo), gives the process whose PID this holds.
     explicit serverProcess(std::vector<std::string> args = {}, const environmentChanges& env = {},
-                           const std::string& host = "127.0.0.1");
+                           const std::string& host = "127.0.0.1", std::vector<std::string> command = {BREVALO_BINARY});
     ~serverProcess();
     serverProcess(const serverProcess&) = delete;
     serverProcess& operator=(const serverProcess&) = delete;

@@ -1,5 +1,7 @@
 #include "session/handshake.hpp"
 
+#include "http/path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -102,6 +104,12 @@ httpRequest goodRequest() {
     return request;
 }
 
+// The refusal for a request, with its query as routing reads it from the target.
+std::optional<httpResponse> refuse(const httpRequest& request) {
+    auto parsed = parseTarget(request.target());
+    return refuseUpgrade(request, parsed ? parsed->rawQuery : "", token);
+}
+
 using change = std::function<void(httpRequest&)>;
 
 change target(std::string t) {
@@ -188,7 +196,7 @@ TEST(RefuseUpgrade, ChecksInOrder) {
         SCOPED_TRACE(c.name);
         auto request = goodRequest();
         for (const auto& apply : c.changes) apply(request);
-        auto refusal = refuseUpgrade(request, token);
+        auto refusal = refuse(request);
         if (c.status == 0) {
             EXPECT_FALSE(refusal) << refusal->result_int();
             continue;
@@ -200,7 +208,7 @@ TEST(RefuseUpgrade, ChecksInOrder) {
 
 TEST(RefuseUpgrade, WrongTokenIsForbiddenAsPlainText) {
     httpRequest request{http::verb::get, "/ws?token=nope", 11};
-    auto refusal = refuseUpgrade(request, token);
+    auto refusal = refuse(request);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->result(), http::status::forbidden);
     EXPECT_EQ(refusal->body(), "forbidden\n");
@@ -224,7 +232,7 @@ TEST(RefuseUpgrade, HandshakeRefusalsCarryVersionAndReason) {
         SCOPED_TRACE(c.body);
         auto request = goodRequest();
         c.apply(request);
-        auto refusal = refuseUpgrade(request, token);
+        auto refusal = refuse(request);
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->body(), c.body);
         EXPECT_EQ((*refusal)[http::field::content_type], "text/plain; charset=utf-8");

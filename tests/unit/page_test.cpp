@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace brevalo {
@@ -56,8 +58,11 @@ TEST(RenderIndex, ShowsTheSettingsEscapedAndNoToken) {
     EXPECT_EQ(page->find("the-access-token"), std::string::npos);
 }
 
-httpResponse answer(const plainHandler& handler, const std::string& target, http::verb method = http::verb::get) {
-    return handler(httpRequest{method, target, 11});
+// The handler's answer, given the target as routing reads it.
+httpResponse answer(const handler& serve, const std::string& target, http::verb method = http::verb::get) {
+    auto parsed = parseTarget(target);
+    if (!parsed) throw std::invalid_argument("not a target: " + target);
+    return std::get<httpResponse>(serve(httpRequest{method, target, 11}, *parsed));
 }
 
 TEST(IndexHandler, AnswersThePageAtTheRootOnly) {

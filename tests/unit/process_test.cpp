@@ -1,5 +1,7 @@
 #include "pty/process.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -87,6 +89,38 @@ TEST(ChildProcess, ReapedAfterAWakeUpThatWasNotItsEnd) {
     child.reset(); // kills it
     EXPECT_EQ(runUntilReaped(io, pid), childState::reaped);
     if (stateOf(pid) != childState::reaped) ::waitpid(pid, nullptr, 0);
+}
+
+// A child reaped by someone else is let go: its owner stops waiting, rather than wait again
+// on a pidfd that stays readable, or reap whoever has the pid now.
+TEST(ChildProcess, LetGoOnceReapedElsewhere) {
+    asio::io_context io;
+    pid_t pid = startSleepingChild();
+    ASSERT_GT(pid, 0);
+    auto child = childProcess::adopt(io.get_executor(), pid);
+    ASSERT_TRUE(child);
+    child->kill();
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    io.run_for(std::chrono::seconds(1));
+    EXPECT_TRUE(io.stopped()) << "the owner still waits";
+}
+
+TEST(ReapOrphans, ReapsEveryChildThatEndsAndLeavesTheRunningAlone) {
+    asio::io_context io;
+    asio::co_spawn(io, brevalo::pty::reapOrphans(), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    pid_t stranger = ::fork();
+    if (stranger == 0) ::_exit(0);
+    ASSERT_GT(stranger, 0);
+    pid_t owned = startSleepingChild();
+    ASSERT_GT(owned, 0);
+    auto child = childProcess::adopt(io.get_executor(), owned);
+    ASSERT_TRUE(child);
+
+    EXPECT_EQ(runUntilReaped(io, stranger), childState::reaped);
+    EXPECT_EQ(stateOf(owned), childState::running);
+    child->kill();
+    EXPECT_EQ(runUntilReaped(io, owned), childState::reaped);
 }
 
 } // namespace

@@ -11,8 +11,13 @@ namespace {
 
 namespace http = boost::beast::http;
 
-plainHandler named(std::string name) {
-    return [name](const httpRequest&) { return textReply(http::status::ok, name); };
+// A handler that names itself in its answer, whose body is the target it was handed.
+handler named(std::string name) {
+    return [name](const httpRequest&, const requestTarget& target) {
+        auto res = textReply(http::status::ok, target.path + " ? " + target.rawQuery);
+        res.set("X-Handler", name);
+        return res;
+    };
 }
 
 // What the router makes of a target: the name of the handler it picks, or its own answer.
@@ -22,14 +27,8 @@ struct routed {
 };
 
 routed dispatch(const router& r, const std::string& target, http::verb method = http::verb::get) {
-    httpRequest request{method, target, 11};
-    auto result = r.dispatch(request);
-    if (auto* h = std::get_if<const handler*>(&result)) {
-        auto* plain = std::get_if<plainHandler>(*h);
-        if (plain == nullptr) return {"(not plain)", {}};
-        return {(*plain)(request).body(), {}};
-    }
-    return {"", std::get<httpResponse>(result)};
+    auto response = std::get<httpResponse>(r.dispatch(httpRequest{method, target, 11}));
+    return {std::string(response["X-Handler"]), response};
 }
 
 const router routes({
@@ -62,6 +61,32 @@ TEST(Router, PicksTheLongestMatchingPattern) {
         SCOPED_TRACE(target);
         EXPECT_EQ(dispatch(routes, target).handler, want);
     }
+}
+
+TEST(Router, HandsOnTheTargetAsItReadIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/health", "/health ? "},
+        {"/h%65alth?a=%2F&b", "/health ? a=%2F&b"},
+        {"/ws?token=a+b%20c", "/ws ? token=a+b%20c"},
+        {"http://example.com/ws?token=x", "/ws ? token=x"},
+        {"/static/a%20b", "/static/a b ? "},
+    };
+    for (const auto& [target, handed] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(dispatch(routes, target).response.body(), handed);
+    }
+}
+
+TEST(Router, PassesATakeOverOn) {
+    const router takes({{"/ws", [](const httpRequest&, const requestTarget&) -> outcome {
+                             return [](boost::asio::ip::tcp::socket, boost::beast::flat_buffer) -> boost::asio::awaitable<void> {
+                                 co_return;
+                             };
+                         }}});
+    EXPECT_TRUE(std::holds_alternative<takeOver>(takes.dispatch(httpRequest{http::verb::get, "/ws", 11})));
+    auto notFound = takes.dispatch(httpRequest{http::verb::get, "/ws/", 11});
+    ASSERT_TRUE(std::holds_alternative<httpResponse>(notFound));
+    EXPECT_EQ(std::get<httpResponse>(notFound).result(), http::status::not_found);
 }
 
 TEST(Router, TakesAnyMethod) {

@@ -1,0 +1,106 @@
+// The server as the first process of a PID namespace, as in a container without an init: it
+// inherits every process orphaned in there, and must reap them without losing its shells.
+#include "clients.hpp"
+#include "server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace brevalo::test;
+
+namespace {
+
+const std::string token = "t0k";
+const std::string notice = "\n[yorv] pty closed\n";
+
+// The command that runs a program as PID 1 of a new PID namespace with a /proc of its own,
+// killed when the unshare process that started it is. Root needs no user namespace for it;
+// anyone else gets one that maps them to root inside. Nothing when neither works here.
+std::optional<std::vector<std::string>> namespaceCommand() {
+    for (bool asUser : {false, true}) {
+        std::vector<std::string> command{"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+        if (asUser) command.insert(command.begin() + 1, {"--user", "--map-root-user"});
+        std::string line;
+        for (const auto& word : command) line += word + " ";
+        if (std::system((line + "true >/dev/null 2>&1").c_str()) == 0) return command;
+    }
+    return std::nullopt;
+}
+
+// The pid a process has in the innermost namespace it is in.
+std::string innerPid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        return line.substr(line.find_last_of(" \t") + 1);
+    }
+    return "";
+}
+
+std::string processName(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+std::vector<pid_t> named(const std::vector<pid_t>& pids, const std::string& name) {
+    std::vector<pid_t> out;
+    for (pid_t p : pids)
+        if (processName(p) == name) out.push_back(p);
+    return out;
+}
+
+} // namespace
+
+TEST(InitProcess, ReapsOrphansAndStillEndsItsShells) {
+    auto command = namespaceCommand();
+    if (!command) GTEST_SKIP() << "unshare cannot make a PID namespace here";
+    command->push_back(BREVALO_BINARY);
+    serverProcess server({"-token", token, "-shell", "/bin/sh"}, {}, "127.0.0.1", *command);
+    auto inside = childrenOf(server.pid());
+    ASSERT_EQ(inside.size(), 1u);
+    const pid_t init = inside[0];
+    ASSERT_EQ(innerPid(init), "1");
+
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    // Three ways a job outlives the shell that started it. Each sh -c exits at once, so each
+    // sleep is an orphan, and in a PID namespace orphans go to its first process.
+    ASSERT_TRUE(client.sendData("sh -c 'setsid sleep 1 &'; sh -c 'nohup sleep 1 >/dev/null 2>&1 &'; "
+                                "sh -c '(sleep 1 &)'; echo made-$((6*7))\n"));
+    auto out = client.receiveUntil("made-42");
+    ASSERT_NE(out.find("made-42"), std::string::npos) << out;
+    const auto made = std::chrono::steady_clock::now();
+    std::vector<pid_t> orphans;
+    EXPECT_TRUE(eventually([&] {
+        orphans = named(childrenOf(init), "sleep");
+        return orphans.size() == 3;
+    }, 1s)) << orphans.size() << " sleeps are the server's children";
+
+    // They ended a second later; a second after that, none is left a zombie.
+    std::this_thread::sleep_until(made + 2s);
+    for (pid_t orphan : orphans) EXPECT_TRUE(isGone(orphan)) << orphan << " is in state " << processState(orphan);
+    for (pid_t child : childrenOf(init)) EXPECT_FALSE(isZombie(child)) << child << " " << processName(child);
+
+    // The shell was not taken for an orphan: it still answers, and is reaped when it exits.
+    ASSERT_TRUE(client.sendData("echo still-$((1+1))\n"));
+    out = client.receiveUntil("still-2");
+    EXPECT_NE(out.find("still-2"), std::string::npos) << out;
+    ASSERT_TRUE(client.sendData("exit\n"));
+    out = client.receiveUntil(notice);
+    EXPECT_NE(out.find(notice), std::string::npos) << out;
+    EXPECT_TRUE(eventually([&] { return childrenOf(init).empty(); })) << childrenOf(init).size() << " children left";
+
+    // And a shell killed because its client left is reaped too.
+    wsClient leaving(server.port());
+    ASSERT_FALSE(leaving.open(token));
+    ASSERT_TRUE(eventually([&] { return childrenOf(init).size() == 1; }));
+    leaving.drop();
+    EXPECT_TRUE(eventually([&] { return childrenOf(init).empty(); })) << childrenOf(init).size() << " children left";
+    EXPECT_TRUE(client.close());
+}

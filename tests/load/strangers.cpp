@@ -1,0 +1,247 @@
+// Strangers: connections without a token that trickle a header near the server's limit, or
+// sit idle after a request as large, each kind against a server of its own. What each
+// connection costs the server, and how /health answers meanwhile.
+
+#include "client.hpp"
+#include "scenarios.hpp"
+
+#include "clients.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace brevalo::load {
+
+using std::chrono::steady_clock;
+
+namespace {
+
+const std::string token = "stranger-token";
+
+// Fields of a header; Beast refuses any one of 64 KiB or more, so a large header is spread
+// over this many.
+constexpr std::size_t fieldCount = 50;
+
+// A GET of /health whose header is size bytes long, its blank line included, in fieldCount
+// fields of about the same size.
+std::string headerOf(std::size_t size, bool close) {
+    std::string text = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    if (close) text += "Connection: close\r\n";
+    const std::size_t fields = fieldCount - (close ? 2 : 1);
+    for (std::size_t i = 0; i < fields; ++i) {
+        auto name = "X-" + std::to_string(100 + i) + ": ";
+        auto left = size - std::min(size, text.size() + 2);
+        auto share = left / (fields - i);
+        text += name + std::string(share - std::min(share, name.size() + 2), 'f') + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+// Whether the server answers a header of that size with 200.
+asio::awaitable<bool> accepts(const target& t, std::size_t size) {
+    auto answer = co_await sendAndReadAll(t, headerOf(size, true));
+    co_return answer && answer->starts_with("HTTP/1.1 200 ");
+}
+
+// The largest header the server takes, found by halving: its limit, whatever build it is.
+// Beast's own limit, which older builds relied on, is on what it has not parsed yet, and so
+// depends on how a header arrives; what the scenarios send stays a sixteenth below.
+asio::awaitable<std::size_t> headerLimitOf(const target& t) {
+    std::size_t taken = 4096, refused = 4 << 20;
+    while (refused - taken > 1) {
+        auto middle = taken + (refused - taken) / 2;
+        (co_await accepts(t, middle) ? taken : refused) = middle;
+    }
+    co_return taken;
+}
+
+// Bytes the server's connections have received and not yet read, from /proc/net/tcp.
+std::size_t unreadBytes(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
+// /health on a fresh connection every 20 ms, from a thread of its own, so that what this
+// program does meanwhile does not hold the requests up: the server's own time to answer.
+class healthProbe {
+public:
+    explicit healthProbe(int port) : thread_([this, port](std::stop_token stop) { run(port, stop); }) {}
+
+    // The answers since the last lap: median, 99th percentile and slowest.
+    std::string lap() {
+        std::lock_guard lock(mutex_);
+        std::vector<double> some(ms_.begin() + static_cast<std::ptrdiff_t>(lapStart_), ms_.end());
+        lapStart_ = ms_.size();
+        if (some.empty()) return "no answers";
+        std::sort(some.begin(), some.end());
+        return "median " + fixed(some[some.size() / 2], 2) + " ms, 99th percentile " +
+               fixed(some[some.size() * 99 / 100], 2) + " ms, slowest " + fixed(some.back(), 2) + " ms, over " +
+               std::to_string(some.size()) + " requests";
+    }
+
+    int failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    void run(int port, std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            auto sent = steady_clock::now();
+            auto res = test::httpRequest(port, "GET", "/health");
+            auto took = secondsSince(sent) * 1000;
+            {
+                std::lock_guard lock(mutex_);
+                if (res && res->result_int() == 200 && res->body() == "ok")
+                    ms_.push_back(took);
+                else
+                    ++failed_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<double> ms_;
+    std::size_t lapStart_ = 0;
+    int failed_ = 0;
+    std::jthread thread_; // last, so that it stops before what it uses goes
+};
+
+// Waits until the server has read all that was sent and its memory has settled; gives its rss.
+asio::awaitable<long> settledRss(pid_t server, int port) {
+    co_await until([&] { return unreadBytes(port) == 0; }, 30s);
+    long last = -1, now = readState(server).rssKb;
+    for (int i = 0; i < 50 && now != last; ++i) {
+        co_await sleepFor(100ms);
+        last = now;
+        now = readState(server).rssKb;
+    }
+    co_return now;
+}
+
+// Opens count connections to the server; a fault for each that fails.
+asio::awaitable<std::vector<std::unique_ptr<tcp::socket>>> connectMany(const target& t, int count, report& r) {
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+        if (co_await connectTo(*socket, t)) {
+            r.fault("a connection failed");
+            co_return sockets;
+        }
+        sockets.push_back(std::move(socket));
+    }
+    co_return sockets;
+}
+
+// What a connection may cost beyond the bytes of a request it holds: its socket, its task,
+// and the allocator's slack. A buffer kept whole, or doubled as it fills, costs far more.
+constexpr double connectionCost = 16 * 1024;
+
+// What count connections cost the server, each having been sent bytes and allowed to hold
+// at most held of them.
+void reportCost(report& r, const std::string& what, int count, std::size_t sent, std::size_t held, long baseKb,
+                long nowKb) {
+    auto each = static_cast<double>(nowKb - baseKb) * 1024.0 / count;
+    r.figure(what + ": server rss " + megabytes(baseKb * 1024.0) + " -> " + megabytes(nowKb * 1024.0) + ", " +
+             fixed(each / 1024.0) + " KiB per connection, each sent " + fixed(static_cast<double>(sent) / 1024.0) +
+             " KiB");
+    if (underAddressSanitizer()) {
+        r.figure("(AddressSanitizer keeps freed memory in quarantine: memory is shown, not checked)");
+        return;
+    }
+    r.check(each <= static_cast<double>(held) + connectionCost,
+            what + ": a connection holds more than " + fixed((static_cast<double>(held) + connectionCost) / 1024.0) +
+                " KiB");
+}
+
+// Connections that send a header near the limit, short of its blank line, a piece at a time.
+asio::awaitable<void> trickleRun(const settings& s, pid_t server, const serverState& baseline, target t, report& r) {
+    auto limit = co_await headerLimitOf(t);
+    r.figure("the server takes headers of up to " + std::to_string(limit) + " bytes");
+    auto header = headerOf(limit / 16 * 15, false);
+    header.resize(header.size() - 2);
+    healthProbe health(t.port);
+    co_await sleepFor(1s);
+    r.figure("/health with nothing else: " + health.lap());
+
+    auto sockets = co_await connectMany(t, s.strangers, r);
+    constexpr std::size_t pieces = 32;
+    auto piece = (header.size() + pieces - 1) / pieces;
+    auto start = steady_clock::now();
+    for (std::size_t at = 0; at < header.size(); at += piece) {
+        for (auto& socket : sockets) {
+            auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(header.substr(at, piece)), use);
+            if (ec) r.fault("the server stopped reading a header within its limit: " + ec.message());
+        }
+        co_await sleepFor(20ms);
+    }
+    auto held = co_await settledRss(server, t.port);
+    r.figure(std::to_string(sockets.size()) + " connections trickled their headers in " + std::to_string(pieces) +
+             " pieces over " + fixed(secondsSince(start)) + " s");
+    reportCost(r, "trickling", s.strangers, header.size(), header.size(), baseline.rssKb, held);
+    co_await sleepFor(1s);
+    r.figure("/health meanwhile, and for a second after: " + health.lap());
+    // The listener, and perhaps a health check, besides.
+    auto holding = readState(server).sockets - 1;
+    r.check(holding >= sockets.size(), "the server holds " + std::to_string(holding) + " of the connections");
+    r.check(health.failed() == 0, std::to_string(health.failed()) + " health checks failed");
+}
+
+// Connections that each send one request with a header near the limit, read the answer, and
+// then keep the connection open without a word: they hold nothing of it.
+asio::awaitable<void> idleRun(const settings& s, pid_t server, const serverState& baseline, target t, report& r) {
+    auto limit = co_await headerLimitOf(t);
+    auto request = headerOf(limit / 16 * 15, false);
+    healthProbe health(t.port);
+    auto sockets = co_await connectMany(t, s.strangers, r);
+    auto start = steady_clock::now();
+    int answered = 0;
+    for (auto& socket : sockets) {
+        auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(request), use);
+        std::array<char, 512> answer;
+        auto [failed, got] = co_await socket->async_read_some(asio::buffer(answer), use);
+        if (!ec && !failed && std::string_view(answer.data(), got).starts_with("HTTP/1.1 200 ")) ++answered;
+    }
+    auto held = co_await settledRss(server, t.port);
+    r.figure(std::to_string(answered) + " of " + std::to_string(sockets.size()) +
+             " connections sent a request near the limit, had their answer, and sit idle (" +
+             fixed(secondsSince(start)) + " s)");
+    r.check(answered == s.strangers, "not every request was answered");
+    reportCost(r, "idle after a request", s.strangers, request.size(), 0, baseline.rssKb, held);
+    co_await sleepFor(1s);
+    r.figure("/health meanwhile, and for a second after: " + health.lap());
+    r.check(health.failed() == 0, std::to_string(health.failed()) + " health checks failed");
+}
+
+} // namespace
+
+report strangerScenario(const settings& s) {
+    report r("strangers: " + std::to_string(s.strangers) + " connections without a token, trickling or idle");
+    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
+        return trickleRun(s, server, baseline, t, r);
+    });
+    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
+        return idleRun(s, server, baseline, t, r);
+    });
+    return r;
+}
+
+} // namespace brevalo::load
