@@ -273,9 +273,12 @@ memoryFigures memoryOf(const serverProcess& server, const benchSettings& b) {
         bool closed;
         while (!(closed = fdCount(pid) <= fds && allGone()) && benchClock::now() < start + 10s)
             std::this_thread::sleep_for(500us);
+        // What is left is read once the server has settled: it may give memory back just
+        // after its last session has gone.
+        std::this_thread::sleep_for(200ms);
         if (round == 0) {
             m.closed = closed;
-            m.closeSeconds = secondsBetween(start, benchClock::now());
+            m.closeSeconds = secondsBetween(start, benchClock::now() - 200ms);
             kibAfterFirst = rssKiB(pid);
             m.kibLeft = kibAfterFirst - kib;
         } else {

@@ -55,6 +55,17 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// The event loop keeps a record for each descriptor it watches, and keeps it, once the
+// descriptor is closed, for the next one. Records made one by one as sessions come would lie
+// scattered through the memory those sessions free, and pin it long after they have gone; made
+// here, together, they do not. Enough for 128 sessions (a socket, a terminal and the shell's
+// pidfd each) costs some 64 KiB.
+void reserveDescriptorRecords(boost::asio::io_context& io) {
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    boost::system::error_code ec;
+    for (int i = 0; i < 3 * 128 && !ec; ++i) sockets.emplace_back(io).open(boost::asio::ip::tcp::v4(), ec);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
 
     // One thread runs everything, and nothing else touches the event loop: it needs no locks.
     boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
+    reserveDescriptorRecords(io);
     auto listener = openListener(io, settings.listen);
     if (auto* failure = std::get_if<std::string>(&listener)) {
         writeAll(STDERR_FILENO, "server error: " + *failure + "\n");

@@ -94,15 +94,16 @@ bool isTemporary(const error_code& ec) {
            ec == error_code(ENFILE, boost::system::system_category());
 }
 
-// Dead peers are noticed within minutes, not never: a session whose client vanished
-// without a word must still end.
-void keepAlive(tcp::socket& socket) {
+// Keystrokes go out at once, and dead peers are noticed within minutes, not never: a session
+// whose client vanished without a word must still end. Set on the listener, these hold for
+// every connection it accepts, which Linux gives the listener's options.
+void keepAlive(tcp::acceptor& acceptor) {
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    acceptor.set_option(tcp::no_delay(true), ignored);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
     int seconds = 15;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 } // namespace
@@ -128,6 +129,7 @@ std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, cons
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!everywhere), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return where + "bind: " + osMessage(ec);
+    keepAlive(acceptor);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return where + "listen: " + osMessage(ec);
     return acceptor;
@@ -151,7 +153,6 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
             co_return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
         }
         backoff = {};
-        keepAlive(socket);
         // A failing connection ends alone; it never takes the server with it.
         asio::co_spawn(executor, serveConnection(std::move(socket), routes), [](std::exception_ptr) {});
     }

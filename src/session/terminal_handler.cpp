@@ -8,6 +8,7 @@
 #include "session/wait_group.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -130,14 +131,16 @@ asio::awaitable<void> relayOutput(sessionWebSocket& ws, asio::posix::stream_desc
 // follow; once the last one has gone, an idle server gives back what it can.
 class openSession {
 public:
-    openSession() noexcept { ++count_; }
+    explicit openSession(asio::any_io_executor executor) noexcept : executor_(std::move(executor)) { ++count_; }
     ~openSession() {
-        if (--count_ == 0) ::malloc_trim(0);
+        // After the session's last handlers have run and its frames are gone.
+        if (--count_ == 0) asio::post(executor_, [] { ::malloc_trim(0); });
     }
     openSession(const openSession&) = delete;
     openSession& operator=(const openSession&) = delete;
 
 private:
+    asio::any_io_executor executor_;
     static inline std::size_t count_ = 0; // the server runs on one thread
 };
 
@@ -150,7 +153,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
-    openSession counted;
+    openSession counted(socket.get_executor());
     sessionWebSocket ws(sessionSocket(std::move(socket)));
     setUp(ws);
     if (!co_await acceptHandshake(ws, request)) co_return;
