@@ -69,6 +69,28 @@ public:
     // overtakes the end of what was sent.
     boost::asio::awaitable<void> close();
 
+    // The handshake is done in place, through these.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        return socket().read_some(buffers, ec);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        return socket().read_some(buffers);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        ec = write(buffers);
+        return ec ? 0 : boost::asio::buffer_size(buffers);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        auto n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return socket().async_read_some(buffers, std::forward<Token>(token));

@@ -63,20 +63,22 @@ void setUp(sessionWebSocket& ws) {
 
 // Completes the handshake with an answer of our own: Beast's would name it in a Server
 // header. Gives whether the client now speaks WebSocket.
-asio::awaitable<bool> acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
-    auto answer = std::make_shared<websocket::response_type>();
-    ws.set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) { *answer = res; }));
+bool acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
+    // Everything the handshake needs is at hand, and what it writes goes to the connection at
+    // once: it is done here without a turn of the event loop.
+    websocket::response_type answer;
+    ws.set_option(websocket::stream_base::decorator([&answer](websocket::response_type& res) { answer = res; }));
     ws.next_layer().dropWrites(true);
-    auto reduced = upgradeRequest(request);
-    auto [ec] = co_await ws.async_accept(reduced, token);
+    error_code ec;
+    ws.accept(upgradeRequest(request), ec);
     ws.next_layer().dropWrites(false);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-    if (ec) co_return false;
+    if (ec) return false;
 
     // Beast writes "upgrade"; browsers take either, the RFC's example has the capital.
-    answer->set(http::field::connection, "Upgrade");
-    auto [written, n] = co_await http::async_write(ws.next_layer().socket(), *answer, token);
-    co_return !written;
+    answer.set(http::field::connection, "Upgrade");
+    http::write(ws.next_layer(), answer, ec);
+    return !ec;
 }
 
 // Reads the client's messages into the queue until reading fails: the client closed, broke
@@ -156,7 +158,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     openSession counted(socket.get_executor());
     sessionWebSocket ws(sessionSocket(std::move(socket)));
     setUp(ws);
-    if (!co_await acceptHandshake(ws, request)) co_return;
+    if (!acceptHandshake(ws, request)) co_return;
     request = {}; // an idle session keeps nothing of its handshake
     pending = {};
 
