@@ -10,7 +10,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -38,9 +37,16 @@ bool isMalformed(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool hasTooManyFields(const httpRequest& header) {
+// The refusal that a request's failed read gets, if any: the others end the connection as it is.
+std::optional<http::status> refusalFor(const error_code& ec) {
+    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (isMalformed(ec)) return http::status::bad_request;
+    return std::nullopt;
+}
+
+bool hasTooManyFields(const http::fields& fields) {
     std::size_t count = 0;
-    return std::any_of(header.begin(), header.end(), [&](const auto&) { return ++count > fieldLimit; });
+    return std::any_of(fields.begin(), fields.end(), [&](const auto&) { return ++count > fieldLimit; });
 }
 
 // A body that is read and dropped: request bodies are never used.
@@ -76,29 +82,35 @@ beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::s
     return space;
 }
 
-// Reads until the parser holds a request's header. It waits for the client before it makes
-// room, and then makes room for what has arrived: an idle connection holds no buffer, and a
-// header that trickles in holds about its own size. The limits are on the whole header:
-// Beast's own is on what it has not parsed yet, and the fields it has parsed take more memory
-// than their text.
-asio::awaitable<error_code> readHeader(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& parser) {
-    std::size_t parsed = 0;
+// Feeds the parser what the client sends until it has a request's header, or with `whole`,
+// the rest of the request. It waits for the client before it makes room, and then makes room
+// for what has arrived: an idle connection holds no buffer, and a header that trickles in
+// holds about its own size. Beast parses a header, a chunk's size line and a trailer only once
+// each is whole, and drops a body as it comes, so what waits unparsed is what the limits
+// bound: a header and a trailer alike. Beast's own limit is on a header alone, and the fields
+// it has parsed take more memory than their text.
+template <class Parser>
+asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole) {
+    // A header counts whole: Beast parses its request line before the rest has come.
+    std::size_t counted = 0;
     for (;;) {
         if (buffer.size() != 0) {
             error_code ec;
             auto used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            parsed += used;
+            if (!whole) counted += used;
             if (hasTooManyFields(parser.get())) co_return http::error::header_limit;
-            if (ec != http::error::need_more) co_return ec;
-            if (parsed + buffer.size() >= headerLimit) co_return http::error::header_limit;
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+            if (counted + buffer.size() >= headerLimit) co_return http::error::header_limit;
         }
         auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, token);
         if (waited) co_return waited;
         error_code ignored;
         auto ready = std::max<std::size_t>(socket.available(ignored), 1);
-        auto wanted = std::min((ready + readStep - 1) / readStep * readStep, headerLimit - parsed - buffer.size());
-        auto [failed, n] = co_await socket.async_read_some(room(buffer, wanted), token);
+        auto spare = buffer.capacity() - buffer.size();
+        auto wanted = ready <= spare ? spare : (ready + readStep - 1) / readStep * readStep;
+        auto [failed, n] = co_await socket.async_read_some(room(buffer, std::min(wanted, headerLimit - counted - buffer.size())), token);
         buffer.commit(n);
         if (failed == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (failed) co_return failed;
@@ -116,10 +128,10 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
     }
     http::request_parser<droppedBody> body{std::move(header)};
     body.body_limit(boost::none);
+    body.eager(true);
     body.get() = {};
     release(buffer);
-    auto [ec, n] = co_await http::async_read(socket, buffer, body, token);
-    co_return ec;
+    co_return co_await readRequest(socket, buffer, body, true);
 }
 
 // What routing and the handler make of a request.
@@ -141,10 +153,8 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         release(buffer);
         headerParser parser;
         parser.header_limit(headerLimit);
-        auto ec = co_await readHeader(socket, buffer, parser);
-        if (ec == http::error::header_limit) co_return http::status::request_header_fields_too_large;
-        if (isMalformed(ec)) co_return http::status::bad_request;
-        if (ec) co_return std::nullopt;
+        auto ec = co_await readRequest(socket, buffer, parser, false);
+        if (ec) co_return refusalFor(ec);
 
         auto result = answer(routes, parser.get());
         if (auto* owner = std::get_if<takeOver>(&result)) {
@@ -159,8 +169,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         const bool head = parser.get().method() == http::verb::head;
 
         ec = co_await discardBody(socket, buffer, parser);
-        if (isMalformed(ec)) co_return http::status::bad_request;
-        if (ec) co_return std::nullopt;
+        if (ec) co_return refusalFor(ec);
 
         response.keep_alive(keepAlive);
         if (co_await writeResponse(socket, response, head)) co_return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -361,4 +362,51 @@ TEST_F(HttpConnection, ClientsVanishingMidAnswerDoNotKillTheServer) {
     }
     EXPECT_TRUE(stillServes());
     EXPECT_FALSE(isZombie(pid()) || isGone(pid()));
+}
+
+namespace {
+
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+// The metadata of a chunked body, a chunk's extensions and the trailer, is header in all but
+// name: a stranger's POST of /health must not make the server hold what it sends there.
+TEST_F(HttpConnection, ChunkMetadataIsBoundedLikeAHeader) {
+    const std::string head = request("POST", "/health", "Transfer-Encoding: chunked\r\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"a chunk extension without an end", head + "1;"},
+        {"a trailer without an end", head + "0\r\nX-T: "},
+    };
+    const std::string mebibyte(1 << 20, 'a');
+    for (const auto& [name, start] : cases) {
+        SCOPED_TRACE(name);
+        const long before = residentKib(pid());
+        rawConnection connection(port());
+        ASSERT_TRUE(connection.send(start));
+        int sent = 0;
+        for (; sent < 16 && connection.send(mebibyte); ++sent) {
+        }
+        std::this_thread::sleep_for(300ms);
+        const long grown = residentKib(pid()) - before;
+        EXPECT_LT(grown, 2048) << "after " << sent << " MiB the server holds " << grown << " KiB more";
+    }
+    EXPECT_TRUE(stillServes());
+}
+
+// A trailer field past Beast's own limit on a field throws inside Beast's read: the request
+// gets no answer, and the exception goes through the event loop.
+TEST_F(HttpConnection, TrailerFieldPastBeastsLimitGetsAnAnswer) {
+    rawConnection connection(port());
+    connection.send(request("POST", "/health", "Transfer-Encoding: chunked\r\n") + "0\r\nX-T: " +
+                    std::string(70 * 1024, 't') + "\r\n\r\n");
+    auto all = connection.readUntilClosed();
+    ASSERT_TRUE(all) << "the connection stayed open";
+    EXPECT_TRUE(all->starts_with("HTTP/1.1 ")) << "no answer: " << all->substr(0, 100);
+    EXPECT_TRUE(stillServes());
 }
