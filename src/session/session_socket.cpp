@@ -169,8 +169,10 @@ void sessionSocket::shut() noexcept {
 void sessionSocket::giveUpAfter(std::chrono::steady_clock::duration limit) {
     out_->deadline.expires_after(limit);
     out_->deadline.async_wait([out = out_](error_code ec) {
-        if (ec || out->frames.empty()) return;
+        if (ec) return;
+        // From now on nothing more is taken, so that nothing written later can wait either.
         out->givenUp = true;
+        if (out->frames.empty()) return;
         error_code ignored;
         out->socket.close(ignored); // the frame on its way fails, and sending stops
     });
@@ -189,7 +191,13 @@ asio::awaitable<void> sessionSocket::peerClosed() {
         co_return;
     }
     asio::posix::stream_descriptor watch(executor, set.release());
-    co_await watch.async_wait(asio::posix::descriptor_base::wait_read, token);
+    // A wake-up is only a hint: readiness of a descriptor closed a moment before can reach
+    // this one. The set itself says whether the client has really gone.
+    for (;;) {
+        auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, token);
+        epoll_event ready{};
+        if (ec || ::epoll_wait(watch.native_handle(), &ready, 1, 0) > 0) co_return;
+    }
 }
 
 asio::awaitable<void> sessionSocket::close() {

@@ -57,7 +57,8 @@ public:
     bool idle() const noexcept;
     boost::asio::awaitable<void> drained();
 
-    // What has not gone out by then is given up, and the connection closed.
+    // What has not gone out by then is given up, and the connection closed; nothing written
+    // after that is taken.
     void giveUpAfter(std::chrono::steady_clock::duration limit);
 
     // Completes once the client has ended its side of the connection, or the connection has

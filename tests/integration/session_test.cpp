@@ -827,4 +827,23 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
     }
 }
 
+// Once the client has left, output gets a second to go, and so does output that comes later: a
+// job that outlives the shell and prints only after that second, to a client that has ended
+// its stream and does not read, cannot hold the session.
+TEST(SessionEnd, ClientThatEndsItsStreamIsLetGoWhenAJobPrintsLater) {
+    serverProcess server({"-shell", "/bin/sh", "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    pid_t shell = newShell(server, "sh");
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(client.sendData("(sleep 1.3; exec yes) &\r"));
+    pid_t job = childNamed(shell, "sh");
+    ASSERT_GT(job, 0);
+    strayProcess flood{job, "yes"};
+    ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
+
+    EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 8s)) << "the session is still open";
+}
+
 } // namespace
