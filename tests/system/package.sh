@@ -13,7 +13,13 @@ DEB_CXXFLAGS_APPEND=-Werror dpkg-buildpackage -us -uc -b
 
 changes=$(echo ../brevalo_*.changes)
 echo "lintian $(lintian --version | awk '{print $2}') on ${changes#../}:"
-# As nobody: lintian warns against running as root. Any error fails.
+# As nobody, which lintian prefers to root, on copies in a directory of its own: nobody may not
+# be able to reach the tree. Any error fails.
+checked=$(mktemp -d)
+trap 'rm -rf "$checked"' EXIT
+cp ../brevalo_*.changes ../brevalo_*.buildinfo ../brevalo*_*.deb "$checked"
+chmod -R a+rX "$checked"
+cd "$checked"
 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
-  lintian --fail-on error --info --pedantic "$changes"
+  lintian --fail-on error --info --pedantic "${changes#../}"
 echo "lintian: no errors"
