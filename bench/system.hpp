@@ -3,7 +3,7 @@
 // What the benchmark needs of Linux: descriptors and children with owners, readings from
 // /proc, a program on a bare pseudo-terminal, and the server binary on a loopback port.
 
-#include "owned_fd.hpp"
+#include "pty/unique_fd.hpp"
 
 #include <chrono>
 #include <optional>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace brevalo::bench {
+
+using pty::uniqueFd;
 
 using benchClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -67,7 +69,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& entries
 
 // A program on a fresh pseudo-terminal as the server starts a shell, with nobody between.
 struct barePty {
-    ownedFd master;
+    uniqueFd master;
     ownedChild process;
 };
 barePty spawnOnPty(const std::string& program, const std::vector<std::string>& environment);
@@ -77,14 +79,14 @@ barePty spawnOnPty(const std::string& program, const std::vector<std::string>& e
 void readAtLeast(int fd, std::string& out, std::size_t size, benchClock::time_point deadline, const char* what);
 
 // A TCP connection to 127.0.0.1:port with Nagle's delay off, as browsers have it.
-ownedFd connectLoopback(int port);
+uniqueFd connectLoopback(int port);
 // False when the peer has hung up.
 bool sendAll(int fd, std::string_view bytes);
 
 // A server on a free loopback port: brevalo with a known token, or the relay.
 struct serverProcess {
     ownedChild process;
-    ownedFd output; // its standard output, kept open
+    uniqueFd output; // its standard output, kept open
     int port = 0;
     std::string token;
     pid_t pid() const { return process.pid(); }

@@ -61,7 +61,7 @@ struct outputStream {
 
 // Reads every stream until its mark, from one thread, as the server does.
 void countUntilMarks(std::vector<outputStream>& streams, benchClock::time_point deadline) {
-    ownedFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    uniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
     for (std::size_t i = 0; i < streams.size(); ++i) {
         epoll_event e{};
         e.events = EPOLLIN;

@@ -73,7 +73,7 @@ public:
 private:
     bool sendFrame(int opcode, std::string_view payload);
 
-    ownedFd socket_;
+    uniqueFd socket_;
     frameParser parser_;
     std::string early_;
     std::uint32_t maskSeed_ = 0x9e3779b9u;
