@@ -11,13 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
 #include <malloc.h>
 #include <memory>
-#include <optional>
 
 extern char** environ;
 

@@ -77,17 +77,22 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// The child of parent that runs program and is not among known, once there is one.
+pid_t childNamed(pid_t parent, const std::string& program, const std::vector<pid_t>& known = {}) {
+    pid_t found = -1;
+    eventually([&] {
+        for (pid_t child : childrenOf(parent))
+            if (std::find(known.begin(), known.end(), child) == known.end() && processName(child) == program)
+                found = child;
+        return found > 0;
+    });
+    return found;
+}
+
 // The server's child that is not among known: the shell of a session just opened. Waits
 // until the child runs program, so that nothing of the start-up is seen half done.
 pid_t newShell(const serverProcess& server, const std::string& program, const std::vector<pid_t>& known = {}) {
-    pid_t shell = -1;
-    eventually([&] {
-        for (pid_t child : childrenOf(server.pid()))
-            if (std::find(known.begin(), known.end(), child) == known.end() && processName(child) == program)
-                shell = child;
-        return shell > 0;
-    });
-    return shell;
+    return childNamed(server.pid(), program, known);
 }
 
 // Whether the server holds nothing of a session any more: no terminal master, and no socket
@@ -710,16 +715,6 @@ std::string receiveRaw(wsClient& client, std::chrono::milliseconds timeout, bool
         else *closed = true;
     }
     return got;
-}
-
-pid_t childNamed(pid_t parent, const std::string& program) {
-    pid_t found = -1;
-    eventually([&] {
-        for (pid_t child : childrenOf(parent))
-            if (processName(child) == program) found = child;
-        return found > 0;
-    });
-    return found;
 }
 
 // A masked close frame with a zero masking key.
