@@ -17,8 +17,10 @@ public:
 
     void notify() noexcept { timer_.cancel(); }
 
-    boost::asio::awaitable<void> wait() {
-        timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    // Completes on the next word, or at the deadline.
+    boost::asio::awaitable<void> wait(boost::asio::steady_timer::time_point deadline =
+                                          boost::asio::steady_timer::time_point::max()) {
+        timer_.expires_at(deadline);
         co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
