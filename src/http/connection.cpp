@@ -44,6 +44,13 @@ std::optional<http::status> refusalFor(const error_code& ec) {
     return std::nullopt;
 }
 
+// Whether a request says it has a body but not where the body ends (RFC 9112 §6.3): with
+// Transfer-Encoding, only chunked, applied last and once, tells the length, and Beast reads
+// any other as no body at all. What follows could then be taken for the next request.
+bool bodyLengthUnknown(const headerParser& parser) {
+    return parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked();
+}
+
 bool hasTooManyFields(const http::fields& fields) {
     std::size_t count = 0;
     return std::any_of(fields.begin(), fields.end(), [&](const auto&) { return ++count > fieldLimit; });
@@ -136,11 +143,15 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
 
 // What routing and the handler make of a request.
 outcome answer(const router& routes, const httpRequest& request) {
-    if (request.version() >= 11 && request.find(http::field::host) == request.end()) {
-        auto res = errorReply(http::status::bad_request, "400 Bad Request: missing required Host header");
+    // An HTTP/1.1 request names its host, and no request names two (RFC 9112 §3.2).
+    auto hostRefusal = [](std::string_view text) {
+        auto res = errorReply(http::status::bad_request, text);
         res.keep_alive(false);
         return res;
-    }
+    };
+    const auto hosts = request.count(http::field::host);
+    if (hosts == 0 && request.version() >= 11) return hostRefusal("400 Bad Request: missing required Host header");
+    if (hosts > 1) return hostRefusal("400 Bad Request: more than one Host header");
     return routes.dispatch(request);
 }
 
@@ -155,6 +166,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         parser.header_limit(headerLimit);
         auto ec = co_await readRequest(socket, buffer, parser, false);
         if (ec) co_return refusalFor(ec);
+        if (bodyLengthUnknown(parser)) co_return http::status::bad_request;
 
         auto result = answer(routes, parser.get());
         if (auto* owner = std::get_if<takeOver>(&result)) {
@@ -164,8 +176,12 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
             co_return std::nullopt;
         }
         auto& response = std::get<httpResponse>(result);
-        // An answer that ends the connection says so itself.
-        const bool keepAlive = parser.get().keep_alive() && response.keep_alive();
+        // An answer that ends the connection says so itself. Transfer-Encoding is not
+        // HTTP/1.0: such a request's framing is faulty, and it ends its connection once it has
+        // its answer (RFC 9112 §6.1).
+        const bool faultyFraming =
+            parser.get().version() < 11 && parser.get().count(http::field::transfer_encoding) != 0;
+        const bool keepAlive = parser.get().keep_alive() && response.keep_alive() && !faultyFraming;
         const bool head = parser.get().method() == http::verb::head;
 
         ec = co_await discardBody(socket, buffer, parser);

@@ -52,6 +52,13 @@ bool isChallengeKey(std::string_view key) {
     return std::all_of(key.begin(), key.begin() + 22, isDigit);
 }
 
+// Whether the request's head says a body follows. The parser has made sure that every
+// Content-Length holds the same decimal number, so any digit but 0 means a body.
+bool announcesBody(const httpRequest& request) {
+    return request.count(http::field::transfer_encoding) != 0 ||
+           request[http::field::content_length].find_first_of("123456789") != std::string_view::npos;
+}
+
 httpResponse handshakeRefusal(http::status status) {
     auto res = errorReply(status, http::obsolete_reason(status));
     res.set("Sec-Websocket-Version", "13");
@@ -91,6 +98,9 @@ std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::strin
     if (!listsToken(request, http::field::sec_websocket_version, "13")) return handshakeRefusal(http::status::bad_request);
     if (!sameOriginCheck(request)) return handshakeRefusal(http::status::forbidden);
     if (!isChallengeKey(request[http::field::sec_websocket_key])) return handshakeRefusal(http::status::bad_request);
+    // A client sends nothing after its handshake until it has the answer (RFC 6455 §4.1), and
+    // after an upgrade every byte is read as a frame: a body would become the client's input.
+    if (announcesBody(request)) return handshakeRefusal(http::status::bad_request);
     return std::nullopt;
 }
 

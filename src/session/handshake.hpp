@@ -17,7 +17,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view name);
 bool sameOriginCheck(const httpRequest& request);
 
 // The answer refusing a request for a terminal: 403 for a wrong token in the query, then the
-// WebSocket handshake's refusals in the order of its checks. Nothing when it may be upgraded.
+// WebSocket handshake's refusals in the order of its checks, and last 400 for a head that
+// announces a body. Nothing when it may be upgraded.
 std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view rawQuery, std::string_view token);
 
 // The handshake request reduced to what the WebSocket layer checks, once refuseUpgrade has

@@ -7,8 +7,15 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace brevalo::test;
 namespace http = boost::beast::http;
@@ -146,6 +153,7 @@ TEST(Handshake, AcceptedAnswerNamesNothingButTheUpgrade) {
         {"token lists in other cases", tokenRight,
          {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Version", "8, 13"}}},
         {"token percent-encoded after another pair", "/ws?x=1&token=%74%30%6b", {}},
+        {"Content-Length 0: no body", tokenRight, {{"Content-Length", "0"}}},
     };
     serverProcess server({"-shell", "cat", "-token", token});
     for (const auto& c : cases) {
@@ -161,6 +169,78 @@ TEST(Handshake, AcceptedAnswerNamesNothingButTheUpgrade) {
         for (auto absent : {http::field::server, http::field::sec_websocket_protocol,
                             http::field::sec_websocket_extensions})
             EXPECT_EQ(res->count(absent), 0u) << c.name << ": " << http::to_string(absent);
+    }
+}
+
+// What the server sends within timeout, or until it closes the connection or has sent until.
+std::string readFor(rawConnection& connection, std::string_view until, std::chrono::milliseconds timeout) {
+    std::string seen;
+    const int fd = connection.socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(until) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+// A masked text frame, its mask all zeros so that the payload reads as it is.
+std::string maskedFrame(const std::string& payload) {
+    return std::string{'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0} + payload;
+}
+
+// A handshake's head that announces a body is refused, whatever the body is: it must never
+// reach the session as WebSocket frames. The body comes only after a pause, as it would after
+// an upgrade, and holds a frame that a shell would answer with the marker.
+TEST(Handshake, HeadThatAnnouncesABodyIsRefused) {
+    const std::string marker = "brevalo-" + std::to_string(6 * 7);
+    const std::string frame = maskedFrame(R"({"type":"data","data":"echo brevalo-$((6*7))\r"})");
+    ASSERT_LT(frame.size(), 126u);
+    std::ostringstream chunkSize;
+    chunkSize << std::hex << frame.size();
+    struct bodyCase {
+        const char* name;
+        std::string target;
+        std::vector<header> changes;
+        std::string body;
+        std::string status; // the answer's status line
+        std::string text;   // and its body
+    };
+    const std::string tokenRight = "/ws?token=" + token;
+    const std::vector<bodyCase> cases = {
+        {"Content-Length", tokenRight, {{"Content-Length", std::to_string(frame.size())}}, frame,
+         "HTTP/1.1 400 Bad Request\r\n", "Bad Request\n"},
+        {"chunked", tokenRight, {{"Transfer-Encoding", "chunked"}}, chunkSize.str() + "\r\n" + frame + "\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Bad Request\n"},
+        // The token is still looked at first.
+        {"wrong token", "/ws?token=nope", {{"Content-Length", std::to_string(frame.size())}}, frame,
+         "HTTP/1.1 403 Forbidden\r\n", "forbidden\n"},
+    };
+    serverProcess server({"-shell", "sh", "-token", token});
+    const std::string last = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawConnection connection(server.port());
+        ASSERT_TRUE(connection.send(handshakeRequest(server.port(), "GET", c.target, c.changes)));
+        auto seen = readFor(connection, "\r\n\r\n", 1s);
+        ASSERT_TRUE(connection.send(c.body));
+        seen += readFor(connection, "\r\n\r\n" + c.text, 5s);
+        EXPECT_TRUE(seen.starts_with(c.status) && seen.ends_with("\r\n\r\n" + c.text)) << seen;
+        if (c.status.find(" 400 ") != std::string::npos) {
+            EXPECT_NE(seen.find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << seen;
+        }
+        // The body was read as a body: the request after it is answered.
+        ASSERT_TRUE(connection.send(last));
+        auto rest = connection.readUntilClosed();
+        ASSERT_TRUE(rest) << "the connection stayed open";
+        EXPECT_TRUE(rest->starts_with("HTTP/1.1 200 OK\r\n") && rest->ends_with("\r\n\r\nok")) << *rest;
+        EXPECT_EQ((seen + *rest).find(marker), std::string::npos) << "the body ran in a shell";
+        EXPECT_TRUE(childrenOf(server.pid()).empty()) << "a shell was started";
     }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using namespace brevalo::test;
 namespace http = boost::beast::http;
@@ -268,6 +269,49 @@ TEST_F(HttpConnection, MissingHostIsRefusedOnlyForHttp11) {
     };
     EXPECT_EQ(answer("GET /health HTTP/1.1\r\n\r\n"), 400);
     EXPECT_EQ(answer("GET /health HTTP/1.0\r\n\r\n"), 200);
+}
+
+// A request whose end, or whose host, is in doubt is refused and ends its connection: what
+// follows it cannot be trusted to be the next request. Each case is followed by a request that
+// ends the connection, answered only when the connection went on.
+TEST_F(HttpConnection, FaultyFramingIsRefusedAndEndsTheConnection) {
+    const std::string smuggled = request("GET", "/smuggled");
+    const std::string last = request("GET", "/health", "Connection: close\r\n");
+    struct framingCase {
+        std::string name;
+        std::string sent;
+        std::vector<int> statuses;
+    };
+    const framingCase cases[] = {
+        {"chunked not the last coding", request("POST", "/health", "Transfer-Encoding: chunked, gzip\r\n") + smuggled,
+         {400}},
+        {"gzip alone", request("POST", "/health", "Transfer-Encoding: gzip\r\n") + smuggled, {400}},
+        {"chunked twice", request("POST", "/health", "Transfer-Encoding: chunked, chunked\r\n") + smuggled, {400}},
+        {"gzip beside a Content-Length",
+         request("POST", "/health",
+                 "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled,
+         {400}},
+        {"HTTP/1.0 with Transfer-Encoding",
+         "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {200}},
+        {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+        // What is well framed goes on.
+        {"HTTP/1.0 kept alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200, 200}},
+        {"a chunked body", request("POST", "/health", "Transfer-Encoding: chunked\r\n") + "2\r\nok\r\n0\r\n\r\n",
+         {200, 200}},
+    };
+    const std::regex statusLine("HTTP/1\\.1 (\\d{3}) ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawConnection connection(port());
+        ASSERT_TRUE(connection.send(c.sent + last));
+        auto all = connection.readUntilClosed();
+        ASSERT_TRUE(all) << "the connection stayed open";
+        std::vector<int> statuses;
+        for (std::sregex_iterator at(all->begin(), all->end(), statusLine), end; at != end; ++at)
+            statuses.push_back(std::stoi((*at)[1]));
+        EXPECT_EQ(statuses, c.statuses) << *all;
+    }
+    EXPECT_TRUE(stillServes());
 }
 
 namespace {

@@ -191,6 +191,14 @@ TEST(RefuseUpgrade, ChecksInOrder) {
         {"key not base64", {header(key, "dGhlIHNhbXBsZSBub25j*Q==")}, 400},
         {"key url-safe alphabet", {header(key, "dGhlIHNhbXBsZSBub25j-Q==")}, 400},
         {"key with space", {header(key, "dGhlIHNhbX zZSBub25jZQ==")}, 400},
+        // Last, a head that announces a body: nothing may follow a handshake but frames.
+        {"Content-Length 0", {header(http::field::content_length, "0")}, 0},
+        {"Content-Length", {header(http::field::content_length, "5")}, 400},
+        {"Content-Length 10", {header(http::field::content_length, "10")}, 400},
+        {"chunked", {header(http::field::transfer_encoding, "chunked")}, 400},
+        {"wrong token, a body", {target("/ws?token=x"), header(http::field::content_length, "5")}, 403},
+        {"POST, a body", {method(http::verb::post), header(http::field::content_length, "5")}, 405},
+        {"no key, a body", {without(key), header(http::field::content_length, "5")}, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
