@@ -805,6 +805,10 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
         {"reserved opcode", "\x83\x80\0\0\0\0"s},
         {"reserved bit", "\xc1\x80\0\0\0\0"s},
         {"fragmented ping", "\x09\x80\0\0\0\0"s},
+        // A 64-bit length keeps its top bit clear; a server that took one at its word would
+        // wait for 2^63 bytes.
+        {"length of 2^63", "\x81\xff\x80\0\0\0\0\0\0\0\0\0\0\0"s},
+        {"length of 2^64 - 1", "\x81\xff\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0\0"s},
     };
     for (const auto& [name, frame] : cases) {
         SCOPED_TRACE(name);
