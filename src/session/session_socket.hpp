@@ -76,7 +76,8 @@ public:
     void giveUpAfter(std::chrono::steady_clock::duration limit);
 
     // Completes once the client has ended its side of the connection, or the connection has
-    // failed, without reading what the client sent.
+    // failed, without reading what the client sent. Meanwhile the client is sent an empty pong
+    // every second, so that a socket it has closed answers with a reset.
     boost::asio::awaitable<void> peerClosed();
 
     // Ends the connection: what is still on its way gets a second, then the sending side is

@@ -80,8 +80,8 @@ bool acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
 }
 
 // Reads the client's messages into the queue until reading fails: the client closed, broke
-// the protocol or went away. While the queue is full, the client is not read, but its leaving
-// is still seen.
+// the protocol or went away. While the queue is full, the client is not read, and only the end
+// of its connection is watched.
 asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
     beast::flat_buffer message;
     for (;;) {
