@@ -190,12 +190,12 @@ private:
     // Beast writes to answer a close or to fail the connection.
     template <class ConstBuffers>
     static bool isCloseWithCode(const ConstBuffers& buffers, std::uint16_t code) {
-        const unsigned char close[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
-                                       static_cast<unsigned char>(code & 0xff)};
-        unsigned char frame[sizeof close];
+        const unsigned char expected[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                          static_cast<unsigned char>(code & 0xff)};
+        unsigned char frame[sizeof expected];
         return boost::asio::buffer_size(buffers) == sizeof frame &&
                boost::asio::buffer_copy(boost::asio::buffer(frame), buffers) == sizeof frame &&
-               std::equal(std::begin(frame), std::end(frame), std::begin(close));
+               std::equal(std::begin(frame), std::end(frame), std::begin(expected));
     }
 
     // Shared with the task that sends what was kept, which may outlive this layer by a turn
