@@ -10,9 +10,12 @@
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -64,6 +67,18 @@ void reserveDescriptorRecords(boost::asio::io_context& io) {
     std::vector<boost::asio::ip::tcp::socket> sockets;
     boost::system::error_code ec;
     for (int i = 0; i < 3 * 128 && !ec; ++i) sockets.emplace_back(io).open(boost::asio::ip::tcp::v4(), ec);
+}
+
+// The kernel drops a signal sent to the first process of a PID namespace (a container without
+// an init) that has no handler: a container's stop (SIGTERM), Ctrl-C in an interactive one
+// (SIGINT) and a hang-up would not end the server. Here they end it as they end any other
+// process, at once: the kernel takes every process of the namespace, the sessions' shells
+// among them, with its first. That process cannot die of a signal even by its own hand, so it
+// exits with the status a shell gives a process a signal ended, 128 + the signal's number.
+boost::asio::awaitable<void> endOnStopSignals() {
+    boost::asio::signal_set stop(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
+    auto [ec, signal] = co_await stop.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) std::_Exit(128 + signal);
 }
 
 } // namespace
@@ -118,8 +133,12 @@ int main(int argc, char** argv) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });
-    // In a container without an init, the processes orphaned there are ours to reap.
-    if (::getpid() == 1) boost::asio::co_spawn(io, pty::reapOrphans(), boost::asio::detached);
+    // In a container without an init, the processes orphaned there are ours to reap, and the
+    // signals that stop a process ours to act on.
+    if (::getpid() == 1) {
+        boost::asio::co_spawn(io, pty::reapOrphans(), boost::asio::detached);
+        boost::asio::co_spawn(io, endOnStopSignals(), boost::asio::detached);
+    }
     // A last resort: nothing is known to throw through the loop, as failures are values and a
     // task's own exceptions end that task alone. Should an operation's handler throw all the
     // same, Asio lets the loop run on, and then unwinds the task that waited for it, which

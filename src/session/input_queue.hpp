@@ -13,14 +13,18 @@ namespace brevalo {
 // What the client's messages ask of the terminal, done in the order they came. Input goes to
 // the terminal at once when nothing waits and the terminal takes it; whatever the terminal
 // does not take waits here, with everything that came after it, until the program on the
-// other side reads. So the client can be read all the while, and its leaving seen at once.
+// other side reads. So the client is read while the program is busy, up to the limit, and its
+// leaving seen at once.
 class inputQueue {
 public:
     // How much input may wait behind the message the terminal is taking: past that, the
     // client is not read until the terminal has taken some. One message more is always read.
-    // A client's leaving cannot overtake what it sent before, so a close frame or the end of
-    // its stream is seen at once only while the input it left behind fits here and in the
-    // socket's buffer: far more than anyone types, or pastes in more than one go.
+    // A client's leaving cannot overtake what it sent before: its close frame is seen at once
+    // only while the input before it fits here, and the end of its stream only while that
+    // fits here and in what the kernel buffers for the socket. Past that, only a reset or a
+    // socket the client has closed is seen (sessionSocket::peerClosed); a close frame or an
+    // end of stream waits until the program has read enough, and the input before it runs.
+    // 1 MiB is far more than anyone types, or pastes in more than one go.
     static constexpr std::size_t limit = 1024 * 1024;
 
     explicit inputQueue(boost::asio::posix::stream_descriptor& master);

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,13 +30,22 @@ namespace brevalo {
 // A pong that cannot start within a second is dropped; the client is alive, only busy. The
 // rest is given up when the session ends, at most a second after (giveUpAfter).
 //
-// It also mends two of Beast's writes. Beast writes its own handshake answer and names itself
-// in it with a Server header; the session sends an answer of its own, so while the handshake
-// runs, this layer drops what Beast writes. And Beast answers a close frame without a code
-// with code 1000; the answer to such a close carries no code either.
+// It also mends three of Beast's writes. Beast writes its own handshake answer and names
+// itself in it with a Server header; the session sends an answer of its own, so while the
+// handshake runs, this layer drops what Beast writes. Beast answers a close frame without a
+// code with code 1000; the answer to such a close carries no code either. And Beast takes a
+// frame's 64-bit length at its word, top bit and all, which RFC 6455 (5.2) keeps clear: past
+// largestMessage it fails the connection as too big (1009), which this layer reports as the
+// protocol error it is (1002).
 class sessionSocket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    // The WebSocket's read_message_max: 2^63 - 1 bytes on a 64-bit system, so a frame whose
+    // length has its top bit set is refused at its header instead of awaited for ever. No
+    // message comes near it (at 10 GB/s it would take 29 years), so Beast's "too big" means
+    // that length, or a message made of frames that add up to one.
+    static constexpr std::size_t largestMessage = std::numeric_limits<std::size_t>::max() >> 1;
 
     explicit sessionSocket(boost::asio::ip::tcp::socket socket);
     sessionSocket(sessionSocket&&) noexcept = default;
@@ -44,9 +55,12 @@ public:
     boost::asio::ip::tcp::socket& socket() noexcept;
 
     void dropWrites(bool drop) noexcept { dropWrites_ = drop; }
-    // A close frame without a code has arrived: the next close frame written, its answer,
-    // goes out empty.
-    void answerCloseWithoutCode() noexcept { emptyCloseAnswer_ = true; }
+    // A close frame has arrived: the next close frame written is its answer, with the same
+    // code, or empty when it carried none.
+    void closeArrived(bool withCode) noexcept {
+        answeringClose_ = true;
+        emptyCloseAnswer_ = !withCode;
+    }
 
     // Sends one text message as a single unmasked frame, beside Beast, whose own frames also
     // pass here whole: the session's data messages need none of Beast's write machinery, and
@@ -62,7 +76,8 @@ public:
     void giveUpAfter(std::chrono::steady_clock::duration limit);
 
     // Completes once the client has ended its side of the connection, or the connection has
-    // failed, without reading what the client sent.
+    // failed, without reading what the client sent. Meanwhile the client is sent an empty pong
+    // every second, so that a socket it has closed answers with a reset.
     boost::asio::awaitable<void> peerClosed();
 
     // Ends the connection: what is still on its way gets a second, then the sending side is
@@ -129,10 +144,14 @@ private:
     template <class ConstBuffers>
     boost::system::error_code write(const ConstBuffers& buffers) {
         if (dropWrites_) return {};
-        if (emptyCloseAnswer_ && isCloseWithNormalCode(buffers)) {
+        if (emptyCloseAnswer_ && isCloseWithCode(buffers, 1000)) {
             emptyCloseAnswer_ = false;
             static constexpr unsigned char emptyClose[] = {0x88, 0x00};
             return send(boost::asio::buffer(emptyClose));
+        }
+        if (!answeringClose_ && isCloseWithCode(buffers, 1009)) {
+            static constexpr unsigned char protocolError[] = {0x88, 0x02, 0x03, 0xea}; // 1002
+            return send(boost::asio::buffer(protocolError));
         }
         return send(buffers);
     }
@@ -167,20 +186,23 @@ private:
     void shutWhenSent();
     void shut() noexcept;
 
-    // The frame Beast answers with: a final close frame, unmasked, carrying code 1000 only.
+    // Whether buffers hold a final close frame, unmasked, carrying code and no reason, as
+    // Beast writes to answer a close or to fail the connection.
     template <class ConstBuffers>
-    static bool isCloseWithNormalCode(const ConstBuffers& buffers) {
-        static constexpr unsigned char normalClose[] = {0x88, 0x02, 0x03, 0xe8};
-        unsigned char frame[sizeof normalClose];
+    static bool isCloseWithCode(const ConstBuffers& buffers, std::uint16_t code) {
+        const unsigned char expected[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                          static_cast<unsigned char>(code & 0xff)};
+        unsigned char frame[sizeof expected];
         return boost::asio::buffer_size(buffers) == sizeof frame &&
                boost::asio::buffer_copy(boost::asio::buffer(frame), buffers) == sizeof frame &&
-               std::equal(std::begin(frame), std::end(frame), std::begin(normalClose));
+               std::equal(std::begin(frame), std::end(frame), std::begin(expected));
     }
 
     // Shared with the task that sends what was kept, which may outlive this layer by a turn
     // of the event loop.
     std::shared_ptr<outbox> out_;
     bool dropWrites_ = false;
+    bool answeringClose_ = false;
     bool emptyCloseAnswer_ = false;
 };
 

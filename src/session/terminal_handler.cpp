@@ -42,10 +42,10 @@ constexpr std::size_t smallestRead = 256;
 // How long output still on its way to a client that has left may take.
 constexpr auto outputGrace = std::chrono::seconds(1);
 
-// The session's settings: no limit on a message's size or on any wait, one frame a message,
-// text. A close without a code is answered without one.
+// The session's settings: no limit on a message's size in practice or on any wait, one frame a
+// message, text. A close without a code is answered without one.
 void setUp(sessionWebSocket& ws) {
-    ws.read_message_max(0); // a paste is as large as the user makes it
+    ws.read_message_max(sessionSocket::largestMessage); // a paste is as large as the user makes it
     ws.auto_fragment(false);
     ws.text(true);
     websocket::stream_base::timeout none{};
@@ -54,8 +54,8 @@ void setUp(sessionWebSocket& ws) {
     none.keep_alive_pings = false;
     ws.set_option(none);
     ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close && ws.reason().code == websocket::close_code::none)
-            ws.next_layer().answerCloseWithoutCode();
+        if (kind == websocket::frame_type::close)
+            ws.next_layer().closeArrived(ws.reason().code != websocket::close_code::none);
     });
 }
 
@@ -80,8 +80,8 @@ bool acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
 }
 
 // Reads the client's messages into the queue until reading fails: the client closed, broke
-// the protocol or went away. While the queue is full, the client is not read, but its leaving
-// is still seen.
+// the protocol or went away. While the queue is full, the client is not read, and only the end
+// of its connection is watched.
 asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
     beast::flat_buffer message;
     for (;;) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace brevalo::test;
@@ -55,7 +58,64 @@ std::vector<pid_t> named(const std::vector<pid_t>& pids, const std::string& name
     return out;
 }
 
+// How pid, a child of this process, ended, once it has, left unreaped for its owner to reap;
+// nothing when it has not ended within timeout.
+std::optional<siginfo_t> endOf(pid_t pid, std::chrono::milliseconds timeout) {
+    siginfo_t info{};
+    bool ended = eventually([&] {
+        info = {};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }, timeout);
+    return ended ? std::optional(info) : std::nullopt;
+}
+
 } // namespace
+
+// The kernel drops a signal sent to PID 1 that has no handler: a container's stop (SIGTERM),
+// Ctrl-C in an interactive one (SIGINT) and a hang-up would not end the server. They end it as
+// they end any other process, sessions and all. PID 1 cannot die of a signal even by its own
+// hand, so it exits with the status a shell gives a process that a signal ended, 128 + its
+// number; unshare, like a container's runtime, passes that on.
+TEST(InitProcess, EndsOnTermIntAndHupWithItsSessions) {
+    auto command = namespaceCommand();
+    if (!command) GTEST_SKIP() << "unshare cannot make a PID namespace here";
+    command->push_back(BREVALO_BINARY);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        serverProcess server({"-token", token, "-shell", "/bin/sh"}, {}, "127.0.0.1", *command);
+        auto inside = childrenOf(server.pid());
+        ASSERT_EQ(inside.size(), 1u);
+        const pid_t init = inside[0];
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        ASSERT_TRUE(eventually([&] { return childrenOf(init).size() == 1; }));
+        const pid_t shell = childrenOf(init)[0];
+
+        ASSERT_EQ(::kill(init, signal), 0);
+        auto end = endOf(server.pid(), 5s);
+        if (!end) {
+            ADD_FAILURE() << "the server still runs";
+            continue;
+        }
+        EXPECT_EQ(end->si_code, CLD_EXITED);
+        EXPECT_EQ(end->si_status, 128 + signal);
+        EXPECT_TRUE(isGone(shell)) << "the shell is in state " << processState(shell);
+        EXPECT_TRUE(client.endsWithin(2s)) << "the connection is still open";
+    }
+}
+
+// Anywhere else the signals keep their default action: the server dies of them.
+TEST(InitProcess, ElsewhereTermIntAndHupKeepTheirDefaultAction) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        serverProcess server({"-token", token});
+        ASSERT_EQ(::kill(server.pid(), signal), 0);
+        auto end = endOf(server.pid(), 5s);
+        ASSERT_TRUE(end) << "the server still runs";
+        EXPECT_EQ(end->si_code, CLD_KILLED);
+        EXPECT_EQ(end->si_status, signal);
+    }
+}
 
 TEST(InitProcess, ReapsOrphansAndStillEndsItsShells) {
     auto command = namespaceCommand();

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -796,6 +798,60 @@ TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRu
     }
 }
 
+// A masked text frame with a zero masking key, so the payload goes as it is.
+std::string textFrame(std::string_view payload) {
+    std::string frame{'\x81', '\xff'};
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(payload.size() >> shift);
+    frame.append(4, '\0');
+    return frame.append(payload);
+}
+
+// Past what the session holds and what the connection's buffers take, the end of a client's
+// stream waits behind bytes the server has not read: its kernel cannot send the FIN into the
+// window that the server keeps closed. A client that closes its socket is seen all the same,
+// and its input never runs: a closed socket answers whatever the server sends with a reset.
+TEST(SessionEnd, ClientThatClosesBehindMoreInputThanTheConnectionTakesEndsTheSession) {
+    tempDir dir;
+    serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
+    wsClient client(server.port());
+    ASSERT_FALSE(client.open(token));
+    pid_t shell = newShell(server, "sh");
+    ASSERT_GT(shell, 0);
+    // Nothing is echoed while the input waits: a socket closed with bytes it has not read
+    // resets the connection by itself, and that is not what this shows.
+    ASSERT_TRUE(client.sendData("stty -echo; echo \"[busy $((2*3))]\"; sleep 5\r"));
+    const auto busy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(receiveMatch(client, R"(\[busy (\d)\])"));
+    ASSERT_GT(childNamed(shell, "sleep"), 0);
+
+    // Messages of 64 KiB, written past the client until the connection takes no more.
+    const int fd = client.stream().next_layer().native_handle();
+    std::string lines;
+    while (lines.size() < 64 * 1024) lines += "echo ran >> ran\r";
+    const std::string frame = textFrame("{\"type\":\"data\",\"data\":" + jsonString(lines) + "}");
+    std::size_t sent = 0;
+    for (pollfd writable{fd, POLLOUT, 0}; sent < (64u << 20) && ::poll(&writable, 1, 1000) == 1;) {
+        auto n = ::send(fd, frame.data() + sent % frame.size(), frame.size() - sent % frame.size(),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    // What a reading client would have read by now: the session's pongs, if any.
+    for (char drop[64]; ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0;) {
+    }
+    int unread = -1, unsent = -1;
+    ASSERT_EQ(::ioctl(fd, SIOCINQ, &unread), 0);
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &unsent), 0);
+    ASSERT_EQ(unread, 0) << "the client has output it has not read";
+    ASSERT_GT(unsent, 0) << "the connection took all " << sent << " bytes";
+
+    client.drop();
+    EXPECT_TRUE(eventually([&] { return isGone(shell); }, 2s)) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
+    // Past the end of the sleep, the shell would have read the input.
+    std::this_thread::sleep_until(busy + 6s);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ran"))) << "input of a client that left ran";
+}
+
 // A protocol error fails the connection: the server says so with a close frame and ends the
 // session, even while the client holds its socket open.
 TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
@@ -805,6 +861,10 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
         {"reserved opcode", "\x83\x80\0\0\0\0"s},
         {"reserved bit", "\xc1\x80\0\0\0\0"s},
         {"fragmented ping", "\x09\x80\0\0\0\0"s},
+        // A 64-bit length keeps its top bit clear; a server that took one at its word would
+        // wait for 2^63 bytes.
+        {"length of 2^63", "\x81\xff\x80\0\0\0\0\0\0\0\0\0\0\0"s},
+        {"length of 2^64 - 1", "\x81\xff\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0\0"s},
     };
     for (const auto& [name, frame] : cases) {
         SCOPED_TRACE(name);

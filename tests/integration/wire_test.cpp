@@ -23,6 +23,9 @@ TEST(Wire, EverythingTheServerSendsAroundAClose) {
         {"close without a code", "\x88\x80\0\0\0\0"s, "\x88\x00"s},
         {"close with 1000", "\x88\x82\0\0\0\0\x03\xe8"s, "\x88\x02\x03\xe8"s},
         {"close with 4000 and a reason", "\x88\x85\0\0\0\0\x0f\xa0" "bye"s, "\x88\x02\x0f\xa0"s},
+        // The code Beast fails a connection with when a frame's length has its top bit set,
+        // which the session sends as 1002; a client's own 1009 is answered as it came.
+        {"close with 1009", "\x88\x82\0\0\0\0\x03\xf1"s, "\x88\x02\x03\xf1"s},
     };
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\n"
                                "Upgrade: websocket\r\n"
