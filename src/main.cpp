@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
 
     writeAll(STDOUT_FILENO, banner(settings));
 
+    // The connections that wait on their clients, in the order they began to; made before the
+    // event loop, whose tasks hold places in it, and so gone after it.
+    waitingConnections waiting;
     // One thread runs everything, and nothing else touches the event loop: it needs no locks.
     boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     reserveDescriptorRecords(io);
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
     }
     auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(listener);
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes), [&](std::exception_ptr e, std::string message) {
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), [&](std::exception_ptr e, std::string message) {
         failure = e ? "the server stopped unexpectedly" : std::move(message);
         io.stop();
     });

@@ -2,6 +2,7 @@
 
 #include "http/graceful_close.hpp"
 #include "http/reply.hpp"
+#include "http/waiting_connections.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using waitingFor = waitingConnections::waitingFor;
 
 namespace {
 
@@ -95,9 +97,12 @@ beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::s
 // holds about its own size. Beast parses a header, a chunk's size line and a trailer only once
 // each is whole, and drops a body as it comes, so what waits unparsed is what the limits
 // bound: a header and a trailer alike. Beast's own limit is on a header alone, and the fields
-// it has parsed take more memory than their text.
+// it has parsed take more memory than their text. Until the request has come, the connection
+// counts among those the server lets go of when it runs short of descriptors.
 template <class Parser>
-asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole) {
+asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole,
+                                        waitingConnections& waiting) {
+    waitingConnections::member member(waiting, socket, waitingFor::request);
     // A header counts whole: Beast parses its request line before the rest has come.
     std::size_t counted = 0;
     for (;;) {
@@ -126,9 +131,11 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer&
 
 // Reads the request's body and drops it, so that the next request can be read. The request
 // has had its answer: while its body comes, however slowly, nothing of its header is kept.
-asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header) {
+asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header,
+                                        waitingConnections& waiting) {
     if (header.is_done()) co_return error_code{};
     if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
+        waitingConnections::member member(waiting, socket, waitingFor::reader);
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), token);
         if (ec) co_return ec;
@@ -138,7 +145,14 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
     body.eager(true);
     body.get() = {};
     release(buffer);
-    co_return co_await readRequest(socket, buffer, body, true);
+    co_return co_await readRequest(socket, buffer, body, true, waiting);
+}
+
+// Writes an answer; gives whether it went out whole. Until it has, the connection counts
+// among those the server may let go of: a client that does not read could hold it forever.
+asio::awaitable<bool> deliver(tcp::socket& socket, httpResponse& response, bool headOnly, waitingConnections& waiting) {
+    waitingConnections::member member(waiting, socket, waitingFor::reader);
+    co_return !co_await writeResponse(socket, response, headOnly);
 }
 
 // What routing and the handler make of a request.
@@ -157,14 +171,15 @@ outcome answer(const router& routes, const httpRequest& request) {
 
 // Serves requests until the connection ends or is taken over. Gives the status of the
 // refusal that is to end it, if any; the request it refuses is gone by then.
-asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, const router& routes) {
+asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, const router& routes,
+                                                           waitingConnections& waiting) {
     beast::flat_buffer buffer;
     for (;;) {
         // Between requests the buffer keeps what the client has sent of the next ones.
         release(buffer);
         headerParser parser;
         parser.header_limit(headerLimit);
-        auto ec = co_await readRequest(socket, buffer, parser, false);
+        auto ec = co_await readRequest(socket, buffer, parser, false, waiting);
         if (ec) co_return refusalFor(ec);
         if (bodyLengthUnknown(parser)) co_return http::status::bad_request;
 
@@ -184,11 +199,11 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         const bool keepAlive = parser.get().keep_alive() && response.keep_alive() && !faultyFraming;
         const bool head = parser.get().method() == http::verb::head;
 
-        ec = co_await discardBody(socket, buffer, parser);
+        ec = co_await discardBody(socket, buffer, parser, waiting);
         if (ec) co_return refusalFor(ec);
 
         response.keep_alive(keepAlive);
-        if (co_await writeResponse(socket, response, head)) co_return std::nullopt;
+        if (!co_await deliver(socket, response, head, waiting)) co_return std::nullopt;
         if (!keepAlive) {
             co_await closeGracefully(socket);
             co_return std::nullopt;
@@ -198,12 +213,12 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
-    auto refusal = co_await serveRequests(socket, routes);
+asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, waitingConnections& waiting) {
+    auto refusal = co_await serveRequests(socket, routes, waiting);
     if (!refusal) co_return;
     auto res = errorReply(*refusal, http::obsolete_reason(*refusal));
     res.keep_alive(false);
-    if (!co_await writeResponse(socket, res, false)) co_await closeGracefully(socket);
+    if (co_await deliver(socket, res, false, waiting)) co_await closeGracefully(socket);
 }
 
 } // namespace brevalo

@@ -1,6 +1,7 @@
 #include "http/listener.hpp"
 
 #include "http/connection.hpp"
+#include "http/spare_descriptor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +88,17 @@ std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hos
     return (it != results.end() ? *it : *results.begin()).endpoint();
 }
 
+// What must stay free once a connection has been taken. A session costs three descriptors (its
+// socket, its terminal and its shell's pidfd) and a health check one: sixteen leave room for a
+// few of them arriving together. Below that, connections that wait on their clients go, the
+// longest waiting first. Nothing times them out, as a session may idle for days and a request
+// may come slowly: only pressure ends a stranger's connection.
+constexpr std::size_t keptFree = 16;
+
+bool isOutOfDescriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
+}
+
 bool isTemporary(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -135,14 +147,19 @@ std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, cons
     return acceptor;
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes) {
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes, waitingConnections& waiting) {
     auto executor = co_await asio::this_coro::executor;
+    spareDescriptor spare;
     asio::steady_timer pause(executor);
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Out of descriptors: make room, or else turn the connection away, as one left queued
+        // would wake the listener again at once.
+        if (isOutOfDescriptors(ec) && (waiting.shed(keptFree) > 0 || spare.refuseNext(acceptor))) continue;
         if (ec && isTemporary(ec)) {
-            // Out of descriptors or memory: wait for sessions to end rather than give up.
+            // Out of memory, or of descriptors with none to spare: wait for sessions to end
+            // rather than give up.
             backoff = std::clamp(backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
             pause.expires_after(backoff);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -153,8 +170,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
             co_return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
         }
         backoff = {};
+        if (auto room = spare.room(keptFree); room < keptFree) waiting.shed(keptFree - room);
         // A failing connection ends alone; it never takes the server with it.
-        asio::co_spawn(executor, serveConnection(std::move(socket), routes), [](std::exception_ptr) {});
+        asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), [](std::exception_ptr) {});
     }
 }
 

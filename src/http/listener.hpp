@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "http/waiting_connections.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +18,10 @@ namespace brevalo {
 std::variant<boost::asio::ip::tcp::acceptor, std::string>
 openListener(boost::asio::io_context& io, const std::string& listen);
 
-// Accepts connections and serves each on a task of its own. Returns only when accepting
-// fails for good, with the failure as a message.
-boost::asio::awaitable<std::string> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const router& routes);
+// Accepts connections and serves each on a task of its own. When descriptors run short, it
+// lets go of connections that wait on their clients, which must outlive every connection's
+// task. Returns only when accepting fails for good, with the failure as a message.
+boost::asio::awaitable<std::string> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const router& routes,
+                                               waitingConnections& waiting);
 
 } // namespace brevalo

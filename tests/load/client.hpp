@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevalo::load {
 
@@ -24,10 +25,12 @@ struct target {
 
 // Runs a scenario's client task, for at most limit, against a fresh server; then the server
 // must settle back to where it was before. makeTask gets the server's pid, its idle state
-// and where to connect.
+// and where to connect. The server runs through runner when one is given (prlimit ...).
 template <class MakeTask>
-void againstFreshServer(const std::string& token, std::chrono::seconds limit, report& r, MakeTask makeTask) {
-    test::serverProcess server(serverArguments(token), {}, "127.0.0.1", {serverBinary()});
+void againstFreshServer(const std::string& token, std::chrono::seconds limit, report& r, MakeTask makeTask,
+                        std::vector<std::string> runner = {}) {
+    runner.push_back(serverBinary());
+    test::serverProcess server(serverArguments(token), {}, "127.0.0.1", runner);
     auto baseline = baselineOf(server);
     {
         asio::io_context io;

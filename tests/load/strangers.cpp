@@ -1,12 +1,14 @@
 // Strangers: connections without a token that trickle a header near the server's limit, or
 // sit idle after a request as large, each kind against a server of its own. What each
-// connection costs the server, and how /health answers meanwhile.
+// connection costs the server, and how /health answers meanwhile. Then strangers past the
+// server's limit on open files: how long /health and a new session take to get through.
 
 #include "client.hpp"
 #include "scenarios.hpp"
 
 #include "clients.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 namespace brevalo::load {
 
 using std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -231,16 +234,136 @@ asio::awaitable<void> idleRun(const settings& s, pid_t server, const serverState
     r.check(health.failed() == 0, std::to_string(health.failed()) + " health checks failed");
 }
 
+// A low limit on open files for the server, so that strangers run it out of descriptors
+// with a few hundred connections.
+constexpr int pressureLimit = 256;
+
+// Median and slowest of some times in milliseconds.
+std::string spread(std::vector<double> ms) {
+    if (ms.empty()) return "none";
+    std::sort(ms.begin(), ms.end());
+    return "median " + fixed(ms[ms.size() / 2], 2) + " ms, slowest " + fixed(ms.back(), 2) + " ms, over " +
+           std::to_string(ms.size());
+}
+
+// /health on a fresh connection, count times; gives the times of those answered "ok". It stops
+// at the first that is not, as the rest would likely wait as long.
+asio::awaitable<std::vector<double>> timeHealth(const target& t, int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        auto sent = steady_clock::now();
+        auto answer = co_await sendAndReadAll(t, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (!answer || !answer->starts_with("HTTP/1.1 200 ") || !answer->ends_with("\r\n\r\nok")) break;
+        ms.push_back(secondsSince(sent) * 1000);
+    }
+    co_return ms;
+}
+
+// A new session, count times: from connecting to a shell that echoes; gives the times of those
+// that did, up to the first that did not. Each leaves before the next comes.
+asio::awaitable<std::vector<double>> timeSessions(const target& t, int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        wsStream ws(co_await asio::this_coro::executor);
+        auto start = steady_clock::now();
+        auto through = [&]() -> asio::awaitable<bool> {
+            std::string rest;
+            co_return !co_await openSession(ws, t) && co_await startWorkload(ws, "cat", rest) &&
+                co_await echoRoundTrip(ws, "through");
+        };
+        auto outcome = co_await (through() || sleepFor(10s));
+        drop(ws, false);
+        if (outcome.index() != 0 || !std::get<0>(outcome)) break;
+        ms.push_back(secondsSince(start) * 1000);
+    }
+    co_return ms;
+}
+
+// Strangers, twice as many as the limit allows or more: every other one of the first quarter
+// has had an answer and sits idle, the rest stop short of the end of a request's head. The
+// server lets go of them, those waiting longest first, and of nothing else: /health and new
+// sessions get through, and a session from before goes on.
+asio::awaitable<void> pressureRun(const settings& s, pid_t server, target t, report& r) {
+    constexpr int probes = 20;
+    r.figure("at a limit of " + std::to_string(pressureLimit) + " open files, with nothing else: /health " +
+             spread(co_await timeHealth(t, probes)) + "; a new session, connect to echo, " +
+             spread(co_await timeSessions(t, probes / 2)));
+
+    wsStream before(co_await asio::this_coro::executor);
+    std::string rest;
+    r.check(!co_await openSession(before, t) && co_await startWorkload(before, "cat", rest),
+            "the session from before the strangers did not start");
+
+    const int count = std::max(s.strangers, 2 * pressureLimit);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\nX-Waiting: 1";
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    int idle = 0, answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto& socket = *sockets.emplace_back(std::make_unique<tcp::socket>(co_await asio::this_coro::executor));
+        const bool keepAlive = i < count / 4 && i % 2 == 0;
+        if (co_await connectTo(socket, t)) {
+            r.fault("a connection failed");
+            break;
+        }
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(keepAlive ? request : partial), use);
+        if (!keepAlive || ec) continue;
+        ++idle;
+        std::array<char, 512> answer;
+        auto [failed, got] = co_await socket.async_read_some(asio::buffer(answer), use);
+        if (!failed && std::string_view(answer.data(), got).starts_with("HTTP/1.1 200 ")) ++answered;
+    }
+    auto state = readState(server);
+    r.figure(std::to_string(sockets.size()) + " strangers, " + std::to_string(idle) +
+             " of them idle after an answer, the rest short of a request's end; the server holds " +
+             std::to_string(state.fds) + " descriptors, " + std::to_string(state.sockets) + " of them sockets");
+    r.check(answered == idle, std::to_string(idle - answered) + " idle strangers had no answer first");
+
+    auto health = co_await timeHealth(t, probes);
+    r.figure("/health while strangers hold the descriptors: " + spread(health));
+    r.check(health.size() == probes, "a health check failed after " + std::to_string(health.size()) + " of " +
+                                         std::to_string(probes) + " had their answer");
+    auto sessions = co_await timeSessions(t, probes / 2);
+    r.figure("a new session, connect to echo, meanwhile: " + spread(sessions));
+    r.check(sessions.size() == probes / 2, "a new session did not get through after " + std::to_string(sessions.size()) +
+                                              " of " + std::to_string(probes / 2) + " did");
+    r.check(co_await echoRoundTrip(before, "still here"), "the session from before the strangers ended");
+
+    // The oldest stranger has gone; the newest is still served.
+    auto ends = [](tcp::socket& socket) -> asio::awaitable<bool> {
+        std::array<char, 512> scratch;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use);
+            if (ec) co_return true;
+        }
+    };
+    auto oldest = co_await (ends(*sockets.front()) || sleepFor(5s));
+    r.check(oldest.index() == 0, "the oldest stranger was kept");
+    auto finish = [](tcp::socket& socket) -> asio::awaitable<bool> {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(std::string_view("\r\n\r\n")), use);
+        std::array<char, 512> answer;
+        auto [failed, got] = co_await socket.async_read_some(asio::buffer(answer), use);
+        co_return !ec && !failed && std::string_view(answer.data(), got).starts_with("HTTP/1.1 200 ");
+    };
+    auto newest = co_await (finish(*sockets.back()) || sleepFor(5s));
+    r.check(newest.index() == 0 && std::get<0>(newest), "the newest stranger was not served");
+}
+
 } // namespace
 
 report strangerScenario(const settings& s) {
-    report r("strangers: " + std::to_string(s.strangers) + " connections without a token, trickling or idle");
+    report r("strangers: " + std::to_string(s.strangers) +
+             " connections without a token, trickling or idle; then more than the open-files limit allows");
     againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
         return trickleRun(s, server, baseline, t, r);
     });
     againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
         return idleRun(s, server, baseline, t, r);
     });
+    auto limit = "--nofile=" + std::to_string(pressureLimit) + ":" + std::to_string(pressureLimit);
+    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState&, target t) {
+        return pressureRun(s, server, t, r);
+    }, {"prlimit", limit});
     return r;
 }
 

@@ -1,0 +1,70 @@
+#include "http/spare_descriptor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace brevalo {
+
+namespace {
+
+int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The soft limit is read once: the server sets it at start-up, and lowers it only for the
+// moment it starts a shell, never while the listener counts.
+std::size_t softFileLimit() {
+    constexpr rlim_t highest = std::numeric_limits<int>::max();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return highest;
+    return std::min(limit.rlim_cur, highest);
+}
+
+// Whether every descriptor from first up to limit is closed. Linux hands out the lowest free
+// number, so a process that holds more than first descriptors holds one of these: when none
+// is open, at least limit - first are free. One call answers it: poll marks each closed one
+// POLLNVAL.
+bool topIsFree(std::size_t first, std::size_t limit) {
+    std::vector<pollfd> top(limit - first);
+    for (std::size_t i = 0; i < top.size(); ++i) top[i] = {static_cast<int>(first + i), 0, 0};
+    if (::poll(top.data(), top.size(), 0) < 0) return false;
+    return std::all_of(top.begin(), top.end(), [](const pollfd& p) { return (p.revents & POLLNVAL) != 0; });
+}
+
+} // namespace
+
+spareDescriptor::spareDescriptor() : fd_(openSpare()), limit_(softFileLimit()) {}
+
+spareDescriptor::~spareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t spareDescriptor::room(std::size_t most) const {
+    most = std::min(most, limit_);
+    if (topIsFree(limit_ - most, limit_)) return most;
+    // Near the limit: count by taking them, then give them back.
+    std::vector<int> taken;
+    while (taken.size() < most) {
+        int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    for (int fd : taken) ::close(fd);
+    return taken.size();
+}
+
+bool spareDescriptor::refuseNext(boost::asio::ip::tcp::acceptor& acceptor) {
+    if (fd_ < 0 && (fd_ = openSpare()) < 0) return false;
+    ::close(fd_);
+    int turnedAway = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (turnedAway >= 0) ::close(turnedAway);
+    fd_ = openSpare();
+    return true;
+}
+
+} // namespace brevalo

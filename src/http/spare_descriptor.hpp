@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+
+namespace brevalo {
+
+// A descriptor held back for the moment there is no other: while it is held, the listener can
+// still take a connection off its queue, if only to close it. It also measures the room left
+// under the limit on open files.
+class spareDescriptor {
+public:
+    spareDescriptor();
+    ~spareDescriptor();
+    spareDescriptor(const spareDescriptor&) = delete;
+    spareDescriptor& operator=(const spareDescriptor&) = delete;
+
+    // How many more descriptors the process may open, counted up to most.
+    std::size_t room(std::size_t most) const;
+
+    // Takes the connection at the head of the listener's queue in the spare's place and closes
+    // it, so that it is turned away at once instead of waking the listener again and again.
+    // Gives whether there was a spare to do it with.
+    bool refuseNext(boost::asio::ip::tcp::acceptor& acceptor);
+
+private:
+    int fd_ = -1;
+    std::size_t limit_ = 0;
+};
+
+} // namespace brevalo

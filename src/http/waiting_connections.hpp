@@ -1,0 +1,47 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <cstddef>
+
+namespace brevalo {
+
+// The connections that are not sessions and wait on their client: for a request, or for it
+// to read an answer. A stranger can hold any number of them without a token, so when
+// descriptors run short, these are what the server lets go of; a connection that has become
+// a session is never among them.
+class waitingConnections {
+    using hook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+public:
+    enum class waitingFor { request, reader };
+
+    // One connection's membership while it waits: it joins as the newest, and leaves by
+    // itself on every path out of the wait.
+    class member : public hook {
+    public:
+        member(waitingConnections& all, boost::asio::ip::tcp::socket& socket, waitingFor what);
+        member(const member&) = delete;
+        member& operator=(const member&) = delete;
+
+    private:
+        friend class waitingConnections;
+        boost::asio::ip::tcp::socket& socket_;
+    };
+
+    // Closes up to count of them and gives how many it closed. Those waiting for a request go
+    // first, as an answer on its way is the likelier to be a client's; within each, those that
+    // have waited longest. Their tasks see their wait fail and end.
+    std::size_t shed(std::size_t count);
+
+private:
+    using list = boost::intrusive::list<member, boost::intrusive::constant_time_size<false>>;
+
+    static std::size_t closeOldest(list& waiting, std::size_t count);
+
+    list forRequest_;
+    list forReader_;
+};
+
+} // namespace brevalo
