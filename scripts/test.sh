@@ -71,35 +71,23 @@ no_reports() {
 }
 
 # Making the Debian 13 root and installing its packages waits on the network and the disk, not
-# the processors: it goes on beside the host's stages, and the deb13 stage waits for it.
-# In a session of its own, so that it can be ended whole, apt and all, when a stage fails.
+# the processors: it goes on beside other stages, and the deb13 stage waits for it.
 prepared=
-if wants deb13; then
+start_preparing() {
   mkdir -p build
-  setsid tests/system/debian13.sh build/debian13 prepare >build/debian13.prepare.log 2>&1 &
+  tests/system/debian13.sh build/debian13 prepare >build/debian13.prepare.log 2>&1 &
   prepared=$!
-fi
-
-times=()
-stage_start=$SECONDS
-finish() {
-  local status=$?
-  if [[ -n $prepared ]]; then
-    kill -TERM -- "-$prepared" 2>/dev/null || kill -TERM "$prepared" 2>/dev/null
-    wait "$prepared" 2>/dev/null
-  fi
-  if ((${#times[@]})); then
-    times[-1]+=" $((SECONDS - stage_start)) s"
-    printf 'stage times (%d s in all):\n' "$SECONDS"; printf '  %s\n' "${times[@]}"
-  fi
+}
+await_prepared() {
+  local status=0
+  if [[ -n $prepared ]]; then wait "$prepared" || status=$?; cat build/debian13.prepare.log; else
+    tests/system/debian13.sh build/debian13 prepare || status=$?; fi
+  prepared=
   return $status
 }
-trap finish EXIT
 
-for s in "${stages[@]}"; do
-  ((${#times[@]} == 0)) || times[-1]+=" $((SECONDS - stage_start)) s"
-  stage_start=$SECONDS
-  times+=("$s:")
+run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
+  local s=$1 start=$SECONDS
   echo "== $s: ${about[$s]}"
   case $s in
     host)
@@ -110,14 +98,7 @@ for s in "${stages[@]}"; do
       DEB_BUILD_OPTIONS=nocheck build/deb12/brevalo/tests/system/package.sh
       ls build/deb12/brevalo_*.deb ;;
     deb13)
-      if [[ -n $prepared ]]; then
-        wait "$prepared" && status=0 || status=$?
-        prepared=
-        cat build/debian13.prepare.log
-        ((status == 0))
-      else
-        tests/system/debian13.sh build/debian13 prepare
-      fi
+      await_prepared
       tests/system/debian13.sh build/debian13 build ;;
     service)
       build_host terminal_probe
@@ -136,4 +117,46 @@ for s in "${stages[@]}"; do
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
   esac
-done
+  echo "  $s: $((SECONDS - start)) s" >>build/stage-times
+}
+
+# Background work runs in a process group of its own, ended whole, apt and all, when the run
+# stops early.
+lane=
+finish() {
+  local status=$? job
+  for job in $lane $prepared; do kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null; done
+  wait 2>/dev/null
+  echo "stage times ($SECONDS s in all):"
+  cat build/stage-times 2>/dev/null
+  return $status
+}
+mkdir -p build && rm -f build/stage-times
+trap finish EXIT
+
+if (($# == 0)); then
+  # Everything, in two lanes that share the two processors: what the host builds and runs, and
+  # beside it the Debian packages, whose root is made meanwhile; the tests mostly wait on
+  # shells and sockets, which leaves room for a compiler. The service stage drives the Debian
+  # 13 package with a program of the host's build, so it comes last.
+  set -m
+  (
+    trap - EXIT
+    start_preparing
+    run_stage deb12
+    run_stage deb13
+  ) >build/debian-lane.log 2>&1 &
+  lane=$!
+  set +m
+  echo "== the Debian stages run beside these; their output follows them (build/debian-lane.log)"
+  for s in host sanitizers browser fuzz; do run_stage "$s"; done
+  status=0
+  wait "$lane" || status=$?
+  lane=
+  cat build/debian-lane.log
+  ((status == 0)) || { echo "the Debian stages failed" >&2; exit 1; }
+  run_stage service
+else
+  ! wants deb13 || start_preparing
+  for s in "${stages[@]}"; do run_stage "$s"; done
+fi
