@@ -3,7 +3,7 @@
 pseudo-terminal, the relay (the floor a server is held to) and brevalo. Needs gnuplot (Debian's
 gnuplot-nox).
 
-    build/bench/brevalo_bench --json bench.json
+    build/test/bench/brevalo_bench --json bench.json
     python3 bench/plot.py bench.json docs/bench.png
 """
 import json

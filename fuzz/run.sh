@@ -3,7 +3,8 @@
 #   fuzz/run.sh [SECONDS]       each target for SECONDS (default 10), from its seed corpus and
 #                               its saved regressions; the committed corpus is not changed
 #   fuzz/run.sh --regressions   each target once over fuzz/regressions/<target>/ and its corpus
-# BREVALO_FUZZ_BUILD names the build directory (default build/fuzz).
+# BREVALO_FUZZ_BUILD names the build directory (default build/fuzz): a clang tree with the
+# sanitizers, made here when it does not exist; scripts/test.sh passes its sanitizer tree.
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/.."
@@ -16,8 +17,12 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build"
+targets=(message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz)
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DBREVALO_SANITIZE=address,undefined -DBREVALO_FUZZ=ON >/dev/null
+fi
+cmake --build "$build" --target "${targets[@]}"
 
 # Long enough for what each target reads; the joiner's input spans its 4096-byte buffer
 # several times.
@@ -27,8 +32,8 @@ declare -A max_len=([message_fuzz]=4096 [options_fuzz]=512 [path_fuzz]=1024
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=()
-for target in message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz; do
-  bin=$build/$target
+for target in "${targets[@]}"; do
+  bin=$build/fuzz/$target
   log=$work/$target.log
   saved=()
   [[ -d fuzz/regressions/$target ]] && saved=(fuzz/regressions/$target)

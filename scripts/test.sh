@@ -1,68 +1,162 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds brevalo and its tests, and runs every test. Made for
-# Debian 12; the Debian 13 stages build and test in a Debian 13 root of their own.
+# Installs what is missing, builds brevalo and its tests, and runs them, stage by stage:
+#   scripts/test.sh              every stage, as CI does, and how long each took at the end
+#   scripts/test.sh STAGE...     these stages, in the order given; each builds what it needs
+#   scripts/test.sh --list       the stages and what each runs
+# Made for Debian 12; the Debian 13 stages build and test in a Debian 13 root of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+declare -A about=(
+  [host]="g++: the unit and integration tests, the load-and-fault run and the benchmark's quick run (CTest)"
+  [deb12]="the Debian 12 package from this tree, and lintian"
+  [deb13]="Debian 13 (g++ 14, Boost 1.83): the unit and integration tests and the package, in a root of its own"
+  [service]="the Debian 13 package installed and driven under systemd in that root"
+  [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
+  [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
+  [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
+)
+all=(host deb12 deb13 service sanitizers browser fuzz)
+
+if [[ ${1:-} == --list ]]; then
+  for s in "${all[@]}"; do printf '%-11s %s\n' "$s" "${about[$s]}"; done
+  exit 0
+fi
+stages=("$@")
+((${#stages[@]})) || stages=("${all[@]}")
+for s in "${stages[@]}"; do
+  [[ -v about[$s] ]] || { echo "no stage $s; scripts/test.sh --list names them" >&2; exit 2; }
+done
+wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
+
 scripts/deps.sh --test
-
-times=()
-stage() { # stage NAME: ends the stage before, if any, and starts NAME
-  ((${#times[@]} == 0)) || times[-1]+=" $((SECONDS - stage_start)) s"
-  stage_start=$SECONDS
-  times+=("$1:")
-  echo "== $1"
-}
-trap '((${#times[@]})) && { times[-1]+=" $((SECONDS - stage_start)) s"; printf "stage times:\n"; printf "  %s\n" "${times[@]}"; }' EXIT
-
-stage "build and test"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build/test
-ctest --test-dir build/test --output-on-failure --timeout 300
-
-stage "browser tests"
-BREVALO_BINARY=build/test/brevalo node --test tests/e2e/
-
-# The Debian package from this tree, for Debian 12, checked by lintian; its tests just ran.
-stage "Debian 12 package"
 . tests/system/common.sh
-copy_tree build/deb12/brevalo
-DEB_BUILD_OPTIONS=nocheck build/deb12/brevalo/tests/system/package.sh
-ls build/deb12/brevalo_*.deb
 
-# Debian 13 (g++ 14, Boost 1.83) in a root made with debootstrap: the build with its unit and
-# integration tests, as the package; then that package under the root's own systemd.
-stage "Debian 13 build, tests and package"
-tests/system/debian13.sh build/debian13
-stage "Debian 13 service under systemd"
-tests/system/service.sh build/debian13 build/test/tests/system/terminal_probe
-
-stage "sanitizers"
-# The whole suite again, against a build with AddressSanitizer and UndefinedBehaviorSanitizer;
-# any report fails the run. clang, because its runtime writes both kinds of report to
-# log_path; g++'s separate UBSan runtime writes only to the standard error of the process
-# that erred, which for a server under test is a pipe nobody reads. The tests end servers
-# with SIGKILL, so leaks show only in the test programs, which exit. ThreadSanitizer has
-# nothing to find: the server runs on one thread, which brevalo_load checks in
-# /proc/PID/status (Threads: 1) with every session of a round open.
+# Nobody debugs these trees: line tables are enough for a sanitizer's or a crash's stack, and
+# full debug information costs a third of the compile time.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+       -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+export DEB_CXXFLAGS_APPEND=-g1
+build() { # build DIR [TARGET...]: builds what is named, or everything
+  local dir=$1; shift
+  if (($#)); then cmake --build "$dir" --target "$@"; else cmake --build "$dir"; fi
+}
+build_host() { # build_host [TARGET...]
+  cmake -S . -B build/test "${flags[@]}" >/dev/null
+  build build/test "$@"
+}
+# clang, because its runtime writes both kinds of report to log_path; g++'s separate UBSan
+# runtime writes only to the standard error of the process that erred, which for a server under
+# test is a pipe nobody reads. The fuzz targets are built here too, sanitized as they must be.
+build_sanitized() { # build_sanitized [TARGET...]
+  cmake -S . -B build/asan "${flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DBREVALO_SANITIZE=address,undefined \
+    -DBREVALO_BENCH=OFF -DBREVALO_FUZZ=ON >/dev/null
+  build build/asan "$@"
+}
 reports=$PWD/build/asan/reports
-rm -rf "$reports" && mkdir -p "$reports"
 sanitized() {
+  mkdir -p "$reports"
   ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
   UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1" "$@"
 }
-status=0
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DBREVALO_SANITIZE=address,undefined -DBUILD_TESTING=ON
-sanitized cmake --build build/asan || status=1
-((status)) || sanitized ctest --test-dir build/asan --output-on-failure --timeout 600 || status=1
-((status)) || sanitized env BREVALO_BINARY=build/asan/brevalo node --test tests/e2e/ || status=1
-for report in "$reports"/*; do
-  [[ -e $report ]] || continue
-  echo "--- $report"
-  cat "$report"
-  status=1
-done
-((status == 0))
+# Any sanitizer report fails the stage. The tests end servers with SIGKILL, so leaks show only
+# in the test programs, which exit.
+no_reports() {
+  local report status=0
+  for report in "$reports"/*; do
+    [[ -e $report ]] || continue
+    echo "--- $report"; cat "$report"; status=1
+  done
+  return $status
+}
 
-stage "fuzzing"
-fuzz/run.sh
+# Making the Debian 13 root and installing its packages waits on the network and the disk, not
+# the processors: it goes on beside other stages, and the deb13 stage waits for it.
+prepared=
+start_preparing() {
+  mkdir -p build
+  tests/system/debian13.sh build/debian13 prepare >build/debian13.prepare.log 2>&1 &
+  prepared=$!
+}
+await_prepared() {
+  local status=0
+  if [[ -n $prepared ]]; then wait "$prepared" || status=$?; cat build/debian13.prepare.log; else
+    tests/system/debian13.sh build/debian13 prepare || status=$?; fi
+  prepared=
+  return $status
+}
+
+run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
+  local s=$1 start=$SECONDS
+  echo "== $s: ${about[$s]}"
+  case $s in
+    host)
+      build_host
+      ctest --test-dir build/test --output-on-failure --timeout 300 ;;
+    deb12)
+      copy_tree build/deb12/brevalo
+      DEB_BUILD_OPTIONS=nocheck build/deb12/brevalo/tests/system/package.sh
+      ls build/deb12/brevalo_*.deb ;;
+    deb13)
+      await_prepared
+      tests/system/debian13.sh build/debian13 build ;;
+    service)
+      build_host terminal_probe
+      tests/system/service.sh build/debian13 build/test/tests/system/terminal_probe ;;
+    sanitizers)
+      rm -rf "$reports"
+      sanitized build_sanitized
+      sanitized ctest --test-dir build/asan --output-on-failure --timeout 600
+      no_reports ;;
+    browser)
+      rm -rf "$reports"
+      build_sanitized brevalo
+      sanitized env BREVALO_BINARY=build/asan/brevalo node --test tests/e2e/
+      no_reports ;;
+    fuzz)
+      build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
+      BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
+  esac
+  echo "  $s: $((SECONDS - start)) s" >>build/stage-times
+}
+
+# Background work runs in a process group of its own, ended whole, apt and all, when the run
+# stops early.
+lane=
+finish() {
+  local status=$? job
+  for job in $lane $prepared; do kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null; done
+  wait 2>/dev/null
+  echo "stage times ($SECONDS s in all):"
+  cat build/stage-times 2>/dev/null
+  return $status
+}
+mkdir -p build && rm -f build/stage-times
+trap finish EXIT
+
+if (($# == 0)); then
+  # Everything, in two lanes that share the two processors: what the host builds and runs, and
+  # beside it the Debian packages, whose root is made meanwhile; the tests mostly wait on
+  # shells and sockets, which leaves room for a compiler. The service stage drives the Debian
+  # 13 package with a program of the host's build, so it comes last.
+  set -m
+  (
+    trap - EXIT
+    start_preparing
+    run_stage deb12
+    run_stage deb13
+  ) >build/debian-lane.log 2>&1 &
+  lane=$!
+  set +m
+  echo "== the Debian stages run beside these; their output follows them (build/debian-lane.log)"
+  for s in host sanitizers browser fuzz; do run_stage "$s"; done
+  status=0
+  wait "$lane" || status=$?
+  lane=
+  cat build/debian-lane.log
+  ((status == 0)) || { echo "the Debian stages failed" >&2; exit 1; }
+  run_stage service
+else
+  ! wants deb13 || start_preparing
+  for s in "${stages[@]}"; do run_stage "$s"; done
+fi
