@@ -229,6 +229,19 @@ std::optional<std::string_view> plainKeystroke(std::string_view payload) {
     return text;
 }
 
+// What a decoded message with a type asks for.
+clientAction actionOf(wsMsg&& msg) {
+    if (msg.Type == "data") {
+        if (msg.Data.empty()) return noAction{};
+        return terminalInput{std::move(msg.Data)};
+    }
+    if (msg.Type == "resize") {
+        if (msg.Cols <= 0 || msg.Rows <= 0) return noAction{};
+        return windowSize{static_cast<std::uint16_t>(msg.Rows), static_cast<std::uint16_t>(msg.Cols)};
+    }
+    return noAction{};
+}
+
 } // namespace
 
 clientAction interpretMessage(std::string_view payload) {
@@ -238,15 +251,22 @@ clientAction interpretMessage(std::string_view payload) {
     }
     auto msg = decodeWsMsg(payload);
     if (!msg || msg->Type.empty()) return terminalInput{std::string(payload)};
-    if (msg->Type == "data") {
-        if (msg->Data.empty()) return noAction{};
-        return terminalInput{std::move(msg->Data)};
+    return actionOf(std::move(*msg));
+}
+
+clientAction interpretMessage(std::string&& payload) {
+    // A small payload is copied to fit: a queue of keystrokes keeps no read buffers.
+    constexpr std::size_t keptWhole = 64 * 1024;
+    if (payload.size() < keptWhole) return interpretMessage(std::string_view(payload));
+    if (auto text = plainKeystroke(payload)) {
+        auto from = static_cast<std::size_t>(text->data() - payload.data()), size = text->size();
+        payload.erase(0, from);
+        payload.resize(size);
+        return terminalInput{std::move(payload)};
     }
-    if (msg->Type == "resize") {
-        if (msg->Cols <= 0 || msg->Rows <= 0) return noAction{};
-        return windowSize{static_cast<std::uint16_t>(msg->Rows), static_cast<std::uint16_t>(msg->Cols)};
-    }
-    return noAction{};
+    auto msg = decodeWsMsg(payload);
+    if (!msg || msg->Type.empty()) return terminalInput{std::move(payload)};
+    return actionOf(std::move(*msg));
 }
 
 } // namespace brevalo

@@ -35,5 +35,8 @@ using clientAction = std::variant<terminalInput, windowSize, noAction>;
 
 // A payload that is not a message with a type is typed into the terminal as it is.
 clientAction interpretMessage(std::string_view payload);
+// The same for a payload that is not needed afterwards: a large one becomes the input itself,
+// without a copy.
+clientAction interpretMessage(std::string&& payload);
 
 } // namespace brevalo
