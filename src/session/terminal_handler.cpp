@@ -132,7 +132,14 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
             slices.push_back(std::move(slice));
             slice = co_await joined(slices);
         }
-        input.push(interpretMessage(std::move(slice)));
+        if (slice.size() < largestRead) {
+            input.push(interpretMessage(std::move(slice)));
+            continue;
+        }
+        // A large one is taken apart a slice a turn, as it was read.
+        pieceByPiece large(std::move(slice), largestRead);
+        while (large.step()) co_await asio::post(co_await asio::this_coro::executor, token);
+        input.push(large.take());
     }
 }
 

@@ -927,12 +927,23 @@ pingTimes pingUntil(wsClient& client, Done done) {
     return times;
 }
 
-// A 160 MiB paste, in one frame or in fragments of 1 MiB: another session's pings are answered
-// all the while it is read and written to the terminal, and it arrives whole.
+// A 160 MiB paste, raw in one frame or in fragments of 1 MiB, or as the page sends it, in JSON
+// with its line ends escaped: another session's pings are answered all the while it is read,
+// taken apart and written to the terminal, and it arrives whole.
 TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
     const std::size_t size = 160 * 1024 * 1024;
-    for (std::size_t fragment : {size, std::size_t(1024 * 1024)}) {
-        SCOPED_TRACE(fragment == size ? "one frame" : "fragments of 1 MiB");
+    struct pasteCase {
+        const char* name;
+        std::size_t fragment;
+        bool json;
+    };
+    const pasteCase cases[] = {
+        {"raw, one frame", size, false},
+        {"raw, fragments of 1 MiB", 1024 * 1024, false},
+        {"JSON, one frame", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         tempDir dir;
         std::string dump = dir.file("input");
         serverProcess server({"-shell", shellScript("raw_input.sh"), "-token", token}, {{"DUMP_FILE", dump}});
@@ -942,10 +953,17 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
             ASSERT_NE(client->receiveUntil("[raw]").find("[raw]"), std::string::npos);
         }
         std::string frames;
-        frames.reserve(size + size / fragment * 14);
-        const std::string piece(fragment, 'x');
-        for (std::size_t at = 0; at < size; at += fragment)
-            frames += maskedFrame(at == 0 ? 0x1 : 0x0, at + fragment >= size, piece);
+        std::size_t arrives = size; // at the terminal
+        if (c.json) {
+            std::string lines;
+            lines.reserve(size + size / 8);
+            for (arrives = 0; arrives < size; arrives += 15) lines += R"(echo 15 bytes.\r)";
+            frames = maskedFrame(0x1, true, R"({"type":"data","data":")" + lines + R"("})");
+        } else {
+            const std::string piece(c.fragment, 'x');
+            for (std::size_t at = 0; at < size; at += c.fragment)
+                frames += maskedFrame(at == 0 ? 0x1 : 0x0, at + c.fragment >= size, piece);
+        }
 
         int fd = paster.stream().next_layer().native_handle();
         std::size_t sent = 0;
@@ -953,15 +971,15 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
         auto deadline = std::chrono::steady_clock::now() + 90s;
         auto times = pingUntil(other, [&] {
             std::error_code ec;
-            return std::filesystem::file_size(dump, ec) >= size || std::chrono::steady_clock::now() > deadline;
+            return std::filesystem::file_size(dump, ec) >= arrives || std::chrono::steady_clock::now() > deadline;
         });
         sender.join();
         ASSERT_EQ(sent, frames.size());
-        EXPECT_EQ(std::filesystem::file_size(dump), size);
+        EXPECT_EQ(std::filesystem::file_size(dump), arrives);
         EXPECT_GT(times.answered, 5);
         EXPECT_EQ(times.lost, 0);
         // A liveness bound, far above a turn of the event loop: a read that copies all that
-        // came before it, or a copy of the whole message in one go, takes longer.
+        // came before it, or a copy or a decoding of the whole message in one go, takes longer.
         EXPECT_LT(times.worst, 500ms) << times.answered << " pings answered";
     }
 }
