@@ -278,7 +278,8 @@ struct pieceByPiece::state {
     constexpr static std::string_view head = R"({"type":"data","data":")", tail = R"("})";
     enum class stage { simpleText, unescape, parse, done };
 
-    state(std::string p, std::size_t n) : payload(std::move(p)), piece(std::max<std::size_t>(n, 1)), parser(parseOptions()) {}
+    state(std::string p, std::size_t n)
+        : payload(std::move(p)), piece(std::max<std::size_t>(n, 1)), parser(parseOptions()) {}
 
     std::string payload;
     std::size_t piece;
