@@ -6,7 +6,9 @@
 //   --json FILE              also writes every figure, for plot.py
 //   --server PATH            another build of the server (or a script that runs it under a profiler)
 //   --relay PATH             another build of the relay (or such a script)
-//   --only NAME              one workload: ceiling, throughput, sessions, echo, start or memory
+//   --only NAME              one workload: ceiling, throughput, sessions, echo, start, memory,
+//                            floods (echo while 1, 3, 7, 15 sessions flood) or modest (200 sessions
+//                            redrawing 2 KB every 100 ms, and one typing)
 //   --runs N                 throughput runs of each side (5; 1 with --quick)
 #include "system.hpp"
 #include "workloads.hpp"
@@ -81,6 +83,8 @@ struct results {
     std::optional<throughputFigures> one, many;
     std::optional<samples> echo, start;
     std::optional<memoryResults> memory;
+    std::vector<std::pair<int, busyFigures>> floods; // by the number of flooding sessions
+    std::optional<busyFigures> modest;
     double ceiling = 0;
     std::vector<std::string> failures;
 };
@@ -163,6 +167,36 @@ std::vector<row> tableRows(const results& r, const benchSettings& b, std::vector
             mine.closed && mine.closeSeconds <= 0.1);
         add({"left over after closing", "—", leftOver(relay), leftOver(mine), "—", "nothing"}, leftNothing(mine));
     }
+    for (const auto& [k, f] : r.floods) {
+        auto label = "echo while " + sessionsLabel(k) + " flood";
+        double relay50 = quantile(f.relayEcho, 0.5), mine50 = quantile(f.brevaloEcho, 0.5);
+        double relay99 = quantile(f.relayEcho, 0.99), mine99 = quantile(f.brevaloEcho, 0.99);
+        add({label + ": p50 (µs)", "—", number(relay50, 0), number(mine50, 0), "× " + number(mine50 / relay50, 2),
+             "≤ relay"},
+            mine50 <= relay50);
+        auto withMax = [](const std::vector<double>& v) {
+            return number(quantile(v, 0.99), 0) + " (max " + number(quantile(v, 1), 0) + ")";
+        };
+        double limit = k == 7 ? 0.5 : 1;
+        add({label + ": p99 (µs)", "—", withMax(f.relayEcho), withMax(f.brevaloEcho),
+             "× " + number(mine99 / relay99, 2), k == 7 ? "≤ 0.5 × relay" : "≤ relay"},
+            mine99 <= limit * relay99);
+    }
+    if (r.modest) {
+        const auto& f = *r.modest;
+        auto label = std::to_string(b.modestSessions) + " modest sessions";
+        auto cpuRatios = pairedRatios(f.brevaloCpu, f.relayCpu);
+        add({label + ": server CPU s per s", "—", withRange(f.relayCpu, 3), withRange(f.brevaloCpu, 3),
+             "× " + withRange(cpuRatios, 2), "≤ 1.15 × relay"},
+            median(cpuRatios) <= 1.15);
+        double relay99 = quantile(f.relayEcho, 0.99), mine99 = quantile(f.brevaloEcho, 0.99);
+        auto both = [](const std::vector<double>& v) {
+            return number(quantile(v, 0.5), 0) + " / " + number(quantile(v, 0.99), 0);
+        };
+        add({label + ": a typist's echo p50 / p99 (µs)", "—", both(f.relayEcho), both(f.brevaloEcho),
+             "p99 × " + number(mine99 / relay99, 2), "p99 ≤ relay"},
+            mine99 <= relay99);
+    }
     if (r.one) {
         double relay = median(r.one->bytesPerSecond.relay);
         if (r.ceiling > 0)
@@ -204,6 +238,19 @@ void writeJson(const std::string& path, const results& r, const benchSettings& b
                number(m.fdsPerSession, 2) + ",\"close_s\":" + number(m.closeSeconds, 4) +
                ",\"kib_left\":" + std::to_string(m.kibLeft) + "}";
     };
+    if (!r.floods.empty()) {
+        out << ",\"floods\":[";
+        for (std::size_t i = 0; i < r.floods.size(); ++i) {
+            const auto& [k, f] = r.floods[i];
+            out << (i ? "," : "") << "{\"sessions\":" << k << ",\"relay\":" << jsonArray(f.relayEcho)
+                << ",\"brevalo\":" << jsonArray(f.brevaloEcho) << "}";
+        }
+        out << "]";
+    }
+    if (r.modest)
+        out << ",\"modest\":{\"relay\":" << jsonArray(r.modest->relayEcho) << ",\"brevalo\":"
+            << jsonArray(r.modest->brevaloEcho) << ",\"cpu_relay\":" << jsonArray(r.modest->relayCpu)
+            << ",\"cpu_brevalo\":" << jsonArray(r.modest->brevaloCpu) << "}";
     if (r.memory)
         out << ",\"memory\":{\"relay\":" << memory(r.memory->relay) << ",\"brevalo\":" << memory(r.memory->brevalo) << "}";
     out << "}\n";
@@ -246,7 +293,7 @@ int main(int argc, char** argv) {
         else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
         else return usage(argv[0]);
     }
-    const std::vector<std::string> workloads{"ceiling", "throughput", "sessions", "echo", "start", "memory"};
+    const std::vector<std::string> workloads{"ceiling", "throughput", "sessions", "echo", "start", "memory", "floods", "modest"};
     if (!only.empty() && std::find(workloads.begin(), workloads.end(), only) == workloads.end()) return usage(argv[0]);
     std::uint64_t dataBytes = 64u << 20;
     if (quick) {
@@ -256,6 +303,11 @@ int main(int argc, char** argv) {
         b.keystrokes = 100;
         b.starts = 5;
         b.idleSessions = 10;
+        b.floods = {1, 3};
+        b.busyKeystrokes = 50;
+        b.busyRuns = 1;
+        b.modestSessions = 20;
+        b.modestKeystrokes = 30;
     }
     if (runs > 0) b.runs = runs;
 
@@ -287,6 +339,10 @@ int main(int argc, char** argv) {
         step("echo", [&] { r.echo = measureEcho(b); });
         step("start", [&] { r.start = measureStart(b); });
         step("memory", [&] { r.memory = measureMemory(b); });
+        step("floods", [&] {
+            for (int k : b.floods) r.floods.emplace_back(k, measureEchoWhileFlooding(b, k));
+        });
+        step("modest", [&] { r.modest = measureModestSessions(b); });
     }
     ::unlink(b.dataPath.c_str());
     ::rmdir(dir);

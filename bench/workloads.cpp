@@ -5,6 +5,7 @@
 #include "ws_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sys/epoll.h>
@@ -394,6 +395,117 @@ memoryResults measureMemory(const benchSettings& b) {
     r.relay = memoryOf<rawSession>(both.relay, b);
     r.brevalo = memoryOf<wsSession>(both.brevalo, b);
     return r;
+}
+
+namespace {
+
+// Reads every socket and drops what comes, from a thread of its own, until stopped: the
+// clients of busy sessions, which take all that comes as fast as it comes.
+class drain {
+public:
+    explicit drain(const std::vector<int>& fds) : poller_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (int fd : fds) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, fd, &e);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~drain() {
+        stop_ = true;
+        thread_.join();
+    }
+    drain(const drain&) = delete;
+    drain& operator=(const drain&) = delete;
+
+private:
+    void run() {
+        static char buffer[1 << 18];
+        while (!stop_) {
+            epoll_event events[64];
+            int n = ::epoll_wait(poller_.get(), events, 64, 50);
+            for (int k = 0; k < n; ++k)
+                if (::recv(events[k].data.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0)
+                    ::epoll_ctl(poller_.get(), EPOLL_CTL_DEL, events[k].data.fd, nullptr);
+        }
+    }
+
+    uniqueFd poller_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One run on one server: busy sessions told their part by key, and one more that types,
+// keystrokes timed to their echo while the others run. Gives the echoes; cpu gets the server's
+// CPU seconds per second over them.
+template <class Client>
+std::vector<double> busyRun(const serverProcess& server, int sessions, const char* key, int keystrokes,
+                            milliseconds between, double& cpu) {
+    auto ready = benchClock::now() + 30s;
+    std::vector<Client> busy;
+    std::vector<int> fds;
+    for (int i = 0; i < sessions; ++i) {
+        busy.push_back(Client::open(server.port, server.token, ready));
+        std::string first;
+        busy.back().receive(first, 1, ready);
+        expect(first, "R", "the busy shell");
+        fds.push_back(busy.back().fd());
+    }
+    auto typing = Client::open(server.port, server.token, ready);
+    std::string first;
+    typing.receive(first, 1, ready);
+    expect(first, "R", "the typing shell");
+    typing.type("e");
+
+    std::vector<double> echoes;
+    {
+        drain reader(fds);
+        for (auto& c : busy) c.type(key);
+        std::this_thread::sleep_for(500ms); // in full flow
+        double before = processCpuSeconds(server.pid());
+        auto start = benchClock::now();
+        for (int i = 0; i < keystrokes; ++i) {
+            echoes.push_back(echoOf(typing));
+            if (between.count() > 0) std::this_thread::sleep_for(between);
+        }
+        cpu = (processCpuSeconds(server.pid()) - before) / secondsBetween(start, benchClock::now());
+        for (auto& c : busy) c.close();
+        typing.close();
+    }
+    if (!waitNoChildren(server.pid(), benchClock::now() + 20s))
+        throw benchFailure("busy shells still running 20 s after their sessions closed");
+    return echoes;
+}
+
+busyFigures busyTurns(const benchSettings& b, int sessions, const char* key, int keystrokes, milliseconds between) {
+    auto data = "BREVALO_BENCH_DATA=" + b.dataPath;
+    servers both(b, b.shells + "/busy.sh", environmentWith({data}));
+    busyFigures f;
+    for (int run = 0; run < 2 * b.busyRuns; ++run) {
+        double cpu = 0;
+        if (run % 2 == 0) {
+            auto e = busyRun<rawSession>(both.relay, sessions, key, keystrokes, between, cpu);
+            f.relayEcho.insert(f.relayEcho.end(), e.begin(), e.end());
+            f.relayCpu.push_back(cpu);
+        } else {
+            auto e = busyRun<wsSession>(both.brevalo, sessions, key, keystrokes, between, cpu);
+            f.brevaloEcho.insert(f.brevaloEcho.end(), e.begin(), e.end());
+            f.brevaloCpu.push_back(cpu);
+        }
+    }
+    return f;
+}
+
+} // namespace
+
+busyFigures measureEchoWhileFlooding(const benchSettings& b, int floods) {
+    return busyTurns(b, floods, "f", b.busyKeystrokes, milliseconds(0));
+}
+
+busyFigures measureModestSessions(const benchSettings& b) {
+    // Spaced, so that the keystrokes sample the redraws' whole cycle of 100 ms.
+    return busyTurns(b, b.modestSessions, "m", b.modestKeystrokes, milliseconds(7));
 }
 
 double clientCeilingBytesPerSecond() {

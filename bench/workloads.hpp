@@ -21,6 +21,11 @@ struct benchSettings {
     int keystrokes = 1000;
     int starts = 50;
     int idleSessions = 100;
+    std::vector<int> floods{1, 3, 7, 15}; // sessions flooding while one types
+    int busyKeystrokes = 500;              // timed beside the floods, in each run
+    int busyRuns = 2;                      // of each side, for each count of floods
+    int modestSessions = 200;
+    int modestKeystrokes = 300;
 };
 
 // Printable lines and no '~', which marks the end. Gives what a terminal prints of it: its
@@ -46,6 +51,16 @@ throughputFigures measureThroughput(const benchSettings& b, int sessions);
 
 samples measureEcho(const benchSettings& b);  // microseconds from keystroke to echo
 samples measureStart(const benchSettings& b); // milliseconds from connect to first byte
+
+// A keystroke's echo in microseconds, while other sessions of the same server are busy.
+struct busyFigures {
+    std::vector<double> relayEcho, brevaloEcho;
+    std::vector<double> relayCpu, brevaloCpu; // server CPU seconds per second, one a run
+};
+// Floods: K sessions print the data file over and over, read as fast as it comes.
+busyFigures measureEchoWhileFlooding(const benchSettings& b, int floods);
+// Many modest sessions, each redrawing about 2 KB every 100 ms.
+busyFigures measureModestSessions(const benchSettings& b);
 
 struct memoryFigures {
     double kibPerSession = 0;

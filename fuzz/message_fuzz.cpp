@@ -110,6 +110,18 @@ void check(std::string_view payload) {
         FUZZ_CHECK(msg && !msg->Type.empty());
     }
 
+    // A piece at a time, as a large payload is taken apart, it comes to the same.
+    for (std::size_t piece : {1, 3, 16}) {
+        pieceByPiece slowly{std::string(payload), piece};
+        while (slowly.step()) {
+        }
+        auto same = slowly.take();
+        FUZZ_CHECK(same.index() == action.index());
+        if (auto* input = std::get_if<terminalInput>(&action)) FUZZ_CHECK(std::get<terminalInput>(same).bytes == input->bytes);
+        if (auto* size = std::get_if<windowSize>(&action))
+            FUZZ_CHECK(std::get<windowSize>(same).rows == size->rows && std::get<windowSize>(same).cols == size->cols);
+    }
+
     if (comparable(payload)) {
         json::parse_options options;
         options.allow_invalid_utf8 = true;

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <list>
@@ -22,6 +23,13 @@ namespace {
 std::size_t inputSize(const clientAction& action) {
     auto* input = std::get_if<terminalInput>(&action);
     return input ? input->bytes.size() : 0;
+}
+
+// What an action costs while it waits: its input, and its place in the list, which a million
+// resizes or empty messages would otherwise fill for free.
+std::size_t cost(const clientAction& action) {
+    constexpr std::size_t bookkeeping = sizeof(clientAction) + 4 * sizeof(void*); // the links, the allocator's header
+    return bookkeeping + inputSize(action);
 }
 
 // Does what the terminal takes now of action, from written on; gives how much of its input
@@ -68,7 +76,7 @@ struct inputQueue::backlog {
         const bool wasFull = full();
         actions.pop_front();
         written = 0;
-        if (!actions.empty()) behind -= inputSize(actions.front());
+        if (!actions.empty()) behind -= cost(actions.front());
         if (wasFull && !full()) changed.notify();
     }
 
@@ -91,9 +99,18 @@ inputQueue::~inputQueue() {
 
 void inputQueue::push(clientAction action) {
     if (std::holds_alternative<noAction>(action)) return;
+    auto* input = std::get_if<terminalInput>(&action);
+    if (input && input->bytes.empty()) return;
     if (backlog_ && !backlog_->actions.empty()) {
-        backlog_->behind += inputSize(action);
-        backlog_->actions.push_back(std::move(action));
+        auto& actions = backlog_->actions;
+        // Only the last of a run of resizes matters: it takes the place of the one before.
+        if (actions.size() > 1 && std::holds_alternative<windowSize>(actions.back()) &&
+            std::holds_alternative<windowSize>(action)) {
+            actions.back() = action;
+            return;
+        }
+        backlog_->behind += cost(action);
+        actions.push_back(std::move(action));
         return;
     }
     // Nothing waits: straight to the terminal, and only what it does not take stays.
@@ -117,7 +134,12 @@ asio::awaitable<void> inputQueue::room() {
 asio::awaitable<void> inputQueue::feed(std::shared_ptr<backlog> b) {
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     while (b->master && !b->actions.empty()) {
-        if (b->doSomeOfFront()) continue;
+        if (b->doSomeOfFront()) {
+            // A long queue, or a large paste to a program that reads fast, must not keep the
+            // one thread: the other sessions have their turn between writes.
+            co_await asio::post(b->master->get_executor(), token);
+            continue;
+        }
         co_await b->master->async_wait(asio::posix::descriptor_base::wait_write,
                                        asio::bind_cancellation_slot(b->stop.slot(), token));
         if (!b->master) break;

@@ -4,6 +4,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 namespace brevalo {
 
 namespace json = boost::json;
@@ -194,11 +197,15 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view json) {
     return out;
 }
 
-std::optional<wsMsg> parse(std::string_view payload) {
+json::parse_options parseOptions() {
     json::parse_options options;
     options.allow_invalid_utf8 = true;
     options.max_depth = 10000;
-    json::basic_parser<wsMsgHandler> parser(options);
+    return options;
+}
+
+std::optional<wsMsg> parse(std::string_view payload) {
+    json::basic_parser<wsMsgHandler> parser(parseOptions());
     json::error_code ec;
     auto used = parser.write_some(false, payload.data(), payload.size(), ec);
     if (ec || !parser.done()) return std::nullopt;
@@ -229,6 +236,19 @@ std::optional<std::string_view> plainKeystroke(std::string_view payload) {
     return text;
 }
 
+// What a decoded message with a type asks for.
+clientAction actionOf(wsMsg&& msg) {
+    if (msg.Type == "data") {
+        if (msg.Data.empty()) return noAction{};
+        return terminalInput{std::move(msg.Data)};
+    }
+    if (msg.Type == "resize") {
+        if (msg.Cols <= 0 || msg.Rows <= 0) return noAction{};
+        return windowSize{static_cast<std::uint16_t>(msg.Rows), static_cast<std::uint16_t>(msg.Cols)};
+    }
+    return noAction{};
+}
+
 } // namespace
 
 clientAction interpretMessage(std::string_view payload) {
@@ -238,15 +258,153 @@ clientAction interpretMessage(std::string_view payload) {
     }
     auto msg = decodeWsMsg(payload);
     if (!msg || msg->Type.empty()) return terminalInput{std::string(payload)};
-    if (msg->Type == "data") {
-        if (msg->Data.empty()) return noAction{};
-        return terminalInput{std::move(msg->Data)};
-    }
-    if (msg->Type == "resize") {
-        if (msg->Cols <= 0 || msg->Rows <= 0) return noAction{};
-        return windowSize{static_cast<std::uint16_t>(msg->Rows), static_cast<std::uint16_t>(msg->Cols)};
-    }
-    return noAction{};
+    return actionOf(std::move(*msg));
 }
+
+clientAction interpretMessage(std::string&& payload) {
+    // A small payload is copied to fit: a queue of keystrokes keeps no read buffers.
+    constexpr std::size_t keptWhole = 64 * 1024;
+    if (payload.size() < keptWhole) return interpretMessage(std::string_view(payload));
+    pieceByPiece large(std::move(payload));
+    while (large.step()) {
+    }
+    return large.take();
+}
+
+// The same rules as above, in stages: is it input as the page sends it, with no escapes but
+// those of quotes, backslashes and line ends (its text looked at a piece at a time), then its
+// text unescaped to the front of the buffer; else the JSON parsed a piece at a time.
+struct pieceByPiece::state {
+    constexpr static std::string_view head = R"({"type":"data","data":")", tail = R"("})";
+    enum class stage { simpleText, unescape, parse, done };
+
+    state(std::string p, std::size_t n)
+        : payload(std::move(p)), piece(std::max<std::size_t>(n, 1)), parser(parseOptions()) {}
+
+    std::string payload;
+    std::size_t piece;
+    stage now = stage::simpleText;
+    std::size_t at = 0;      // how far the stage has come in its text
+    std::size_t written = 0; // of the unescaped text
+    json::basic_parser<wsMsgHandler> parser;
+    clientAction action = noAction{};
+
+    std::string_view text() const {
+        return std::string_view(payload).substr(head.size(), payload.size() - head.size() - tail.size());
+    }
+    bool maybeSimple() const {
+        return payload.size() >= head.size() + tail.size() && payload.starts_with(head) && payload.ends_with(tail);
+    }
+
+    // Whether the next piece of the text is plain, or escaped only by one of the escapes a
+    // page uses for a paste's quotes, backslashes and line ends; moves on.
+    bool simplePiece() {
+        auto rest = text().substr(at);
+        auto end = std::min(piece, rest.size());
+        // A piece ends before a character's first byte, unless the text ends first.
+        while (end < rest.size() && end > 0 && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) --end;
+        if (end == 0) end = std::min(rest.size(), piece + 3);
+        for (std::size_t i = 0; i < end; ++i) {
+            auto c = static_cast<unsigned char>(rest[i]);
+            if (c == '\\') {
+                if (++i == rest.size() || std::string_view("\"\\/bfnrt").find(rest[i]) == std::string_view::npos)
+                    return false;
+                end = std::max(end, i + 1); // an escape cut by the piece's end is taken whole
+            } else if (c == '"' || c < 0x20) {
+                return false;
+            }
+        }
+        // Escapes are ASCII, so the text is valid UTF-8 exactly when what it stands for is.
+        if (validUtf8Prefix(rest.substr(0, end)) != end) return false;
+        at += end;
+        return true;
+    }
+
+    // Writes the next piece of the text, unescaped, to the front of the buffer, after what
+    // earlier pieces wrote there; written never overtakes where the text is read. Gives false
+    // once the text has been written whole.
+    bool unescapePiece() {
+        auto* out = payload.data();
+        const auto last = head.size() + text().size();
+        auto from = head.size() + at, until = std::min(last, from + piece);
+        while (from < until) {
+            auto* escape = static_cast<const char*>(std::memchr(out + from, '\\', until - from));
+            auto run = escape ? static_cast<std::size_t>(escape - (out + from)) : until - from;
+            std::memmove(out + written, out + from, run);
+            written += run;
+            from += run;
+            if (!escape) break;
+            static constexpr std::string_view escaped = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
+            out[written++] = meant[escaped.find(out[from + 1])];
+            from += 2;
+        }
+        at = from - head.size();
+        return from < last;
+    }
+
+    void fallBackToRaw() { action = terminalInput{std::move(payload)}; }
+
+    void finishParse(json::error_code ec, std::size_t used, std::size_t from) {
+        now = stage::done;
+        if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
+        bool whole = !ec && parser.done();
+        for (std::size_t i = from + used; whole && i < payload.size(); ++i) whole = isJsonSpace(payload[i]);
+        auto msg = std::move(parser.handler().msg);
+        if (!whole || msg.Type.empty()) return fallBackToRaw();
+        action = actionOf(std::move(msg));
+    }
+};
+
+pieceByPiece::pieceByPiece(std::string payload, std::size_t piece)
+    : s_(std::make_unique<state>(std::move(payload), piece)) {
+    if (!s_->maybeSimple()) s_->now = state::stage::parse;
+}
+
+pieceByPiece::~pieceByPiece() = default;
+
+bool pieceByPiece::step() {
+    auto& s = *s_;
+    using stage = state::stage;
+    switch (s.now) {
+    case stage::simpleText:
+        if (!s.simplePiece()) {
+            s.now = stage::parse;
+            s.at = 0;
+        } else if (s.at == s.text().size()) {
+            s.now = s.text().empty() ? stage::done : stage::unescape;
+            s.at = 0;
+        }
+        return true;
+    case stage::unescape:
+        if (s.unescapePiece()) return true;
+        s.payload.resize(s.written);
+        s.action = terminalInput{std::move(s.payload)};
+        s.now = stage::done;
+        return false;
+    case stage::parse: {
+        // The parser refuses lone surrogates, which decode as U+FFFD: a payload with a \u escape
+        // is decoded in one go, by the rules of the whole.
+        auto n = std::min(s.piece, s.payload.size() - s.at);
+        if (std::string_view(s.payload).substr(s.at, n + 1).find("\\u") != std::string_view::npos) {
+            s.action = interpretMessage(std::string_view(s.payload));
+            s.now = stage::done;
+            return false;
+        }
+        json::error_code ec;
+        auto used = s.parser.write_some(true, s.payload.data() + s.at, n, ec);
+        if (ec || used < n || s.at + n == s.payload.size()) {
+            s.finishParse(ec, used, s.at);
+            return false;
+        }
+        s.at += n;
+        return true;
+    }
+    case stage::done:
+        break;
+    }
+    return false;
+}
+
+clientAction pieceByPiece::take() { return std::move(s_->action); }
 
 } // namespace brevalo

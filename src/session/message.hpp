@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +37,27 @@ using clientAction = std::variant<terminalInput, windowSize, noAction>;
 
 // A payload that is not a message with a type is typed into the terminal as it is.
 clientAction interpretMessage(std::string_view payload);
+// The same for a payload that is not needed afterwards: a large one becomes the input itself,
+// without a copy.
+clientAction interpretMessage(std::string&& payload);
+
+// interpretMessage a piece at a time, so that the work on a large payload can be spread over
+// turns of the event loop: each step looks at about piece bytes of it. A payload with a \u
+// escape is decoded in one step.
+class pieceByPiece {
+public:
+    explicit pieceByPiece(std::string payload, std::size_t piece = 1024 * 1024);
+    ~pieceByPiece();
+    pieceByPiece(const pieceByPiece&) = delete;
+    pieceByPiece& operator=(const pieceByPiece&) = delete;
+
+    // Does the next piece of the work; false once the action is known.
+    bool step();
+    clientAction take();
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
 
 } // namespace brevalo

@@ -17,10 +17,6 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // From this size on, a read is taken for output in full flow.
 constexpr std::size_t readAgainAfter = 1024;
 
-// Messages sent in a row before the other sessions get their turn: output that never stops,
-// to a client that takes it as fast, must not keep the one thread that serves everyone.
-constexpr int messagesPerTurn = 16;
-
 void send(sessionSocket& connection, std::string_view text) {
     if (!text.empty()) connection.sendText(text);
 }
@@ -31,7 +27,7 @@ asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descr
     auto& connection = ws.next_layer();
     utf8Joiner output;
     boost::system::error_code ec;
-    for (int inARow = 1;; ++inARow) {
+    for (;;) {
         auto space = output.space();
         auto n = master.read_some(asio::buffer(space.data(), space.size()), ec);
         if (!ec) {
@@ -39,15 +35,12 @@ asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descr
             // The message went out, or waits in the connection; the terminal is not read
             // again until it has gone, so a client that reads slowly slows its shell, not
             // the server.
-            if (!connection.idle()) {
-                co_await connection.drained();
-                inARow = 0;
-            } else if (inARow >= messagesPerTurn) {
-                co_await asio::post(master.get_executor(), token);
-                inARow = 0;
-            }
             // A read that brought little took all there was, as after a keystroke's echo: the
-            // terminal is waited for. After a large one, more has likely come while it was sent.
+            // terminal is waited for. After a large one, more has likely come while it was sent;
+            // it is read on the pump's next turn, after every other session's: one read and one
+            // send a turn, so that a keystroke waits behind one message of each flood at most.
+            if (!connection.idle()) co_await connection.drained();
+            else if (n >= readAgainAfter) co_await asio::post(master.get_executor(), token);
             if (n >= readAgainAfter) continue;
         } else if (ec != asio::error::would_block) {
             break;
@@ -56,7 +49,6 @@ asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descr
         output.release();
         std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, token);
         if (ec) break;
-        inARow = 0;
     }
     send(connection, output.finish());
     // Once every holder of the other side has gone, the master reports EIO, not EOF.

@@ -10,12 +10,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <malloc.h>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -38,6 +43,8 @@ constexpr auto hangupGrace = std::chrono::seconds(2);
 
 // What a read of a message asks for at first: a keystroke or a resize fits.
 constexpr std::size_t smallestRead = 256;
+// The most a read of a message takes in one go.
+constexpr std::size_t largestRead = 1024 * 1024;
 
 // How long output still on its way to a client that has left may take.
 constexpr auto outputGrace = std::chrono::seconds(1);
@@ -79,27 +86,60 @@ bool acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
     return !ec;
 }
 
+// The slices of a message as one text, copied a slice at a time, each freed once copied.
+asio::awaitable<std::string> joined(std::vector<std::string>& slices) {
+    std::size_t total = 0;
+    for (const auto& s : slices) total += s.size();
+    std::string whole;
+    whole.reserve(total);
+    for (auto& s : slices) {
+        whole += s;
+        std::string().swap(s);
+        co_await asio::post(co_await asio::this_coro::executor, token);
+    }
+    slices.clear();
+    co_return whole;
+}
+
 // Reads the client's messages into the queue until reading fails: the client closed, broke
 // the protocol or went away. While the queue is full, the client is not read, and only the end
 // of its connection is watched.
 asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
-    beast::flat_buffer message;
+    std::vector<std::string> slices; // of a message larger than one read
     for (;;) {
         if (input.full()) {
             auto woke = co_await (input.room() || ws.next_layer().peerClosed());
             if (woke.index() == 1) co_return;
         }
-        // A message is read a piece at a time, so that an idle session holds a small buffer
-        // that grows only with a message that does not fit.
+        // A message is read a slice at a time: an idle session holds a small buffer, and a large
+        // message is copied once, a slice at a time, with the other sessions' turns between.
+        std::string slice;
+        std::size_t size = 0; // of the slice being read
         do {
-            auto [ec, n] = co_await ws.async_read_some(message, std::max(message.size(), smallestRead), token);
+            if (size == slice.size()) {
+                if (size == largestRead) {
+                    slices.push_back(std::exchange(slice, {}));
+                    size = 0;
+                }
+                slice.resize(std::clamp(2 * size, smallestRead, largestRead));
+            }
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size), token);
             if (ec) co_return;
+            size += n;
         } while (!ws.is_message_done());
-        std::string_view payload(static_cast<const char*>(message.data().data()), message.size());
-        input.push(interpretMessage(payload));
-        message.consume(message.size());
-        // One large paste must not pin its memory for the rest of the session.
-        if (message.capacity() > 64 * 1024) message.shrink_to_fit();
+        slice.resize(size);
+        if (!slices.empty()) {
+            slices.push_back(std::move(slice));
+            slice = co_await joined(slices);
+        }
+        if (slice.size() < largestRead) {
+            input.push(interpretMessage(std::move(slice)));
+            continue;
+        }
+        // A large one is taken apart a slice a turn, as it was read.
+        pieceByPiece large(std::move(slice), largestRead);
+        while (large.step()) co_await asio::post(co_await asio::this_coro::executor, token);
+        input.push(large.take());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -902,3 +903,187 @@ TEST(SessionEnd, ClientThatEndsItsStreamIsLetGoWhenAJobPrintsLater) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// One thread serves every session: what one client sends, however large or many its
+// messages, costs the others nothing they would notice.
+
+namespace fairness {
+
+// A client frame as a client that is not the test's WebSocket client would send it: masked,
+// with a zero masking key, so the payload goes as it is.
+std::string maskedFrame(unsigned char opcode, bool fin, std::string_view payload) {
+    std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size <= 0xffff) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift : {8, 0}) frame += static_cast<char>(size >> shift);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(size >> shift);
+    }
+    frame.append(4, '\0');
+    return frame.append(payload);
+}
+
+long rssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sends bytes while the server takes them; gives how many it took before it stopped taking
+// any for stall, or the deadline passed.
+std::size_t sendWhileTaken(int fd, std::string_view bytes, std::chrono::milliseconds stall,
+                           std::chrono::milliseconds limit) {
+    std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(stall.count())) != 1) break;
+        auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (errno != EAGAIN) break;
+    }
+    return sent;
+}
+
+// The round trips of pings on another session's socket, one after the other, until done.
+struct pingTimes {
+    int answered = 0;
+    int lost = 0;
+    std::chrono::milliseconds worst{0};
+};
+
+template <class Done>
+pingTimes pingUntil(wsClient& client, Done done) {
+    int fd = client.stream().next_layer().native_handle();
+    pingTimes times;
+    const std::string ping = maskedFrame(0x9, true, "p");
+    while (!done()) {
+        auto sentAt = std::chrono::steady_clock::now();
+        if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) break;
+        std::string pong;
+        while (pong.size() < 3) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 5000) != 1) break;
+            char chunk[16];
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            pong.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (pong != "\x8a\x01p") {
+            ++times.lost;
+            continue;
+        }
+        ++times.answered;
+        times.worst = std::max(times.worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - sentAt));
+        std::this_thread::sleep_for(5ms);
+    }
+    return times;
+}
+
+// A 160 MiB paste, raw in one frame or in fragments of 1 MiB, or as the page sends it, in JSON
+// with its line ends escaped: another session's pings are answered all the while it is read,
+// taken apart and written to the terminal, and it arrives whole.
+TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
+    const std::size_t size = 160 * 1024 * 1024;
+    struct pasteCase {
+        const char* name;
+        std::size_t fragment;
+        bool json;
+    };
+    const pasteCase cases[] = {
+        {"raw, one frame", size, false},
+        {"raw, fragments of 1 MiB", 1024 * 1024, false},
+        {"JSON, one frame", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempDir dir;
+        std::string dump = dir.file("input");
+        serverProcess server({"-shell", shellScript("raw_input.sh"), "-token", token}, {{"DUMP_FILE", dump}});
+        wsClient other(server.port()), paster(server.port());
+        for (auto* client : {&other, &paster}) {
+            ASSERT_FALSE(client->open(token));
+            ASSERT_NE(client->receiveUntil("[raw]").find("[raw]"), std::string::npos);
+        }
+        std::string frames;
+        std::size_t arrives = size; // at the terminal
+        if (c.json) {
+            std::string lines;
+            lines.reserve(size + size / 8);
+            for (arrives = 0; arrives < size; arrives += 15) lines += R"(echo 15 bytes.\r)";
+            frames = maskedFrame(0x1, true, R"({"type":"data","data":")" + lines + R"("})");
+        } else {
+            const std::string piece(c.fragment, 'x');
+            for (std::size_t at = 0; at < size; at += c.fragment)
+                frames += maskedFrame(at == 0 ? 0x1 : 0x0, at + c.fragment >= size, piece);
+        }
+
+        int fd = paster.stream().next_layer().native_handle();
+        std::size_t sent = 0;
+        std::thread sender([&] { sent = sendWhileTaken(fd, frames, 10s, 60s); });
+        auto deadline = std::chrono::steady_clock::now() + 90s;
+        auto times = pingUntil(other, [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(dump, ec) >= arrives || std::chrono::steady_clock::now() > deadline;
+        });
+        sender.join();
+        ASSERT_EQ(sent, frames.size());
+        EXPECT_EQ(std::filesystem::file_size(dump), arrives);
+        EXPECT_GT(times.answered, 5);
+        EXPECT_EQ(times.lost, 0);
+        // A liveness bound, far above a turn of the event loop: a read that copies all that
+        // came before it, or a copy or a decoding of the whole message in one go, takes longer.
+        EXPECT_LT(times.worst, 500ms) << times.answered << " pings answered";
+    }
+}
+
+// Input for a program that does not read waits in the session, held to the input limit in
+// memory, whatever the messages: a million tiny ones cost the bookkeeping of what the limit
+// allows, no more. A run of resizes is one resize, its last, and an empty message is nothing
+// to write: for these the client is read all along.
+TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
+    struct tinyCase {
+        const char* name;
+        std::string payload;
+        bool readToTheEnd;
+    };
+    const tinyCase cases[] = {
+        {"resize", R"({"type":"resize","cols":80,"rows":24})", true},
+        {"empty message", "", true},
+        {"one byte", "x", false},
+    };
+    const long limitKb = 1024, slackKb = 4 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverProcess server({"-shell", shellScript("no_reader.sh"), "-token", token});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        ASSERT_NE(client.receiveUntil("[ready]").find("[ready]"), std::string::npos);
+        // More than the terminal takes: what follows waits behind it.
+        ASSERT_TRUE(client.send(std::string(64 * 1024, 'y')));
+        ASSERT_TRUE(client.ping("in order"));
+        ASSERT_FALSE(client.receive(500ms)); // the pong: everything before it has been read
+        ASSERT_EQ(client.pongs().size(), 1u);
+        const long before = rssKb(server.pid());
+
+        const std::string frame = maskedFrame(0x1, true, c.payload);
+        std::string frames;
+        frames.reserve(frame.size() * 1000000);
+        for (int i = 0; i < 1000000; ++i) frames += frame;
+        auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames, 2s, 60s);
+        std::this_thread::sleep_for(500ms); // what was sent last is read
+        const long grown = rssKb(server.pid()) - before;
+        EXPECT_LE(grown, limitKb + slackKb) << sent / frame.size() << " messages taken";
+        if (c.readToTheEnd) EXPECT_EQ(sent, frames.size()) << "the server stopped reading resizes";
+        else EXPECT_LT(sent, frames.size()) << "the server read a million queued messages";
+    }
+}
+
+} // namespace fairness

@@ -40,6 +40,8 @@ TEST(InterpretMessage, FollowsTheDecodingRules) {
     const std::vector<testCase> cases = {
         // Input and its escapes.
         {R"({"type":"data","data":"ls\r"})", input("ls\r")},
+        {R"({"type":"data","data":"a\"b\\c\/d\be\ff\ng\rh\ti\\"})", input("a\"b\\c/d\be\ff\ng\rh\ti\\")},
+        {R"({"type":"data","data":"a\x"})", raw},
         {R"({"type":"data","data":""})", nothing},
         {R"({"data":"x","type":"data"})", input("x")},
         {R"({"type":"data","data":"\u0003\t\"\\\/\n\u00e9\u2500"})", input("\x03\t\"\\/\n\xC3\xA9\xE2\x94\x80")},
@@ -192,7 +194,15 @@ TEST(InterpretMessage, FollowsTheDecodingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.size() > 200 ? c.payload.substr(0, 200) + "..." : c.payload);
-        EXPECT_EQ(describe(interpretMessage(c.payload)), c.want == raw ? input(c.payload) : c.want);
+        const auto want = c.want == raw ? input(c.payload) : c.want;
+        EXPECT_EQ(describe(interpretMessage(c.payload)), want);
+        // A piece at a time, in pieces that cut keys, escapes, numbers and characters.
+        for (std::size_t piece : {1, 2, 5, 64}) {
+            pieceByPiece slowly(c.payload, piece);
+            while (slowly.step()) {
+            }
+            EXPECT_EQ(describe(slowly.take()), want) << "in pieces of " << piece;
+        }
     }
 }
 
@@ -207,6 +217,14 @@ TEST(InterpretMessage, PassesLongInputWhole) {
 
     std::string notJson(1 << 20, 'x');
     EXPECT_EQ(describe(interpretMessage(notJson)), input(notJson));
+
+    // A paste as the page sends it, its quotes and line ends escaped.
+    std::string escaped, pasted;
+    while (pasted.size() < 300000) {
+        escaped += R"(echo \"a line\"\r)";
+        pasted += "echo \"a line\"\r";
+    }
+    EXPECT_EQ(describe(interpretMessage(R"({"type":"data","data":")" + escaped + "\"}")), input(pasted));
 }
 
 TEST(DecodeWsMsg, FillsTheRecord) {

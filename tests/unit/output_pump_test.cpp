@@ -1,0 +1,95 @@
+// The output pump's share of the event loop's one thread.
+
+#include "pty/pty.hpp"
+#include "pty/unique_fd.hpp"
+#include "session/output_pump.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Counts the whole frames of bulk output, payloads of at least 1 KiB, in what a server sent.
+class bulkCounter {
+public:
+    // Reads what has arrived on fd; gives how many frames of bulk it completed.
+    int readFrom(int fd) {
+        char chunk[1 << 16];
+        for (;;) {
+            auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) break;
+            bytes_.append(chunk, static_cast<std::size_t>(n));
+        }
+        int frames = 0;
+        for (;;) {
+            if (bytes_.size() < 2) break;
+            std::size_t header = 2;
+            std::uint64_t size = static_cast<unsigned char>(bytes_[1]) & 0x7f;
+            int lengthBytes = size == 126 ? 2 : size == 127 ? 8 : 0;
+            if (bytes_.size() < header + lengthBytes) break;
+            if (lengthBytes > 0) size = 0;
+            for (int i = 0; i < lengthBytes; ++i) size = size << 8 | static_cast<unsigned char>(bytes_[header + i]);
+            header += static_cast<std::size_t>(lengthBytes);
+            if (bytes_.size() < header + size) break;
+            bytes_.erase(0, header + size);
+            frames += size >= 1024 ? 1 : 0;
+        }
+        return frames;
+    }
+
+private:
+    std::string bytes_;
+};
+
+// Output in full flow is one read and one send a turn: between two turns of another task on
+// the loop, as between two of another session's, the pump sends one message of bulk at most.
+// So a keystroke's echo waits behind one message of each busy session, not a run of them.
+// (After a small read the pump waits for the terminal, and its turns come as the event loop
+// hands out readiness.)
+TEST(OutputPump, SendsOneMessageOfBulkATurn) {
+    asio::io_context io;
+    // The connection is a socket pair: what is sent is there to read at once, with no delay
+    // of loopback TCP's own to blur which turn sent it.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    brevalo::pty::uniqueFd client(pair[1]);
+    tcp::socket server(io);
+    server.assign(tcp::v4(), pair[0]);
+    brevalo::sessionWebSocket ws(brevalo::sessionSocket(std::move(server)));
+    auto flood = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(flood);
+
+    asio::co_spawn(io, brevalo::outputPump(ws, flood->master), asio::detached);
+    bulkCounter counter;
+    int turns = 0, total = 0, mostInATurn = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (; total < 2000 && turns < 10'000'000; ++turns) {
+            int frames = counter.readFrom(client.get());
+            total += frames;
+            mostInATurn = std::max(mostInATurn, frames);
+            co_await asio::post(io, asio::use_awaitable);
+        }
+        io.stop();
+    }, asio::detached);
+    io.run_for(30s);
+    flood->process.kill();
+
+    EXPECT_GE(total, 2000) << "the output did not flow in bulk";
+    EXPECT_LE(mostInATurn, 1) << total << " messages in " << turns << " turns";
+}
+
+} // namespace
