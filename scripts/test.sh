@@ -125,6 +125,7 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
 lane=
 finish() {
   local status=$? job
+  set +e # a job that has ended already is no failure here
   for job in $lane $prepared; do kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null; done
   wait 2>/dev/null
   echo "stage times ($SECONDS s in all):"

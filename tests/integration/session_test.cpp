@@ -1,6 +1,7 @@
 // Terminal sessions against the real server, driven by a WebSocket client. The scripts in
 // shells/ stand in for a shell where the test must see exactly what the terminal carries.
 
+#include "address_sanitizer.hpp"
 #include "clients.hpp"
 #include "server_process.hpp"
 #include "session/utf8.hpp"
@@ -1080,7 +1081,10 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
         auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames, 2s, 60s);
         std::this_thread::sleep_for(500ms); // what was sent last is read
         const long grown = rssKb(server.pid()) - before;
-        EXPECT_LE(grown, limitKb + slackKb) << sent / frame.size() << " messages taken";
+        // There, every message's freed buffer stays resident a while: memory tells nothing.
+        if (!underAddressSanitizer()) {
+            EXPECT_LE(grown, limitKb + slackKb) << sent / frame.size() << " messages taken";
+        }
         if (c.readToTheEnd) EXPECT_EQ(sent, frames.size()) << "the server stopped reading resizes";
         else EXPECT_LT(sent, frames.size()) << "the server read a million queued messages";
     }

@@ -2,6 +2,7 @@
 // the open-files limit.
 #include "cli.hpp"
 #include "clients.hpp"
+#include "lowered_file_limit.hpp"
 #include "server_process.hpp"
 
 #include <gtest/gtest.h>
@@ -301,24 +302,6 @@ TEST(StartupToken, HiddenFromTheCommandLine) {
 }
 
 namespace {
-
-// Lowers this process's soft limit on open files while it lives; children started
-// meanwhile inherit the lowered limit.
-class loweredFileLimit {
-public:
-    explicit loweredFileLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~loweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // The soft and hard "Max open files" of a process, as /proc shows them.
 std::pair<std::string, std::string> openFilesLimit(pid_t pid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address_sanitizer.hpp"
 #include "server_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,16 +94,6 @@ std::vector<std::string> serverArguments(const std::string& token);
 void useServer(const std::string& binary);
 const std::string& serverBinary();
 
-// Whether this program, and so the server built with it, runs under AddressSanitizer,
-// whose quarantine keeps freed memory resident on purpose.
-constexpr bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) // g++
-    return true;
-#elif defined(__has_feature)      // clang
-    return __has_feature(address_sanitizer);
-#else
-    return false;
-#endif
-}
+using test::underAddressSanitizer;
 
 } // namespace brevalo::load

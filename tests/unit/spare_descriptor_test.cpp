@@ -2,6 +2,8 @@
 // a queued connection turned away when there is none.
 #include "http/spare_descriptor.hpp"
 
+#include "lowered_file_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -20,23 +22,6 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr rlim_t lowLimit = 128;
-
-// Lowers this process's soft limit on open files while it lives.
-class loweredFileLimit {
-public:
-    loweredFileLimit() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = lowLimit;
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~loweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // Takes every descriptor left, then gives chosen ones back.
 class fullTable {
@@ -81,7 +66,7 @@ TEST(SpareDescriptor, CountsTheRoomLeftUpToWhatIsAsked) {
     };
     for (const auto& e : examples) {
         SCOPED_TRACE(e.name);
-        loweredFileLimit lowered;
+        loweredFileLimit lowered(lowLimit);
         ASSERT_TRUE(lowered.ok());
         spareDescriptor spare;
         EXPECT_EQ(spare.room(16), 16u);
@@ -94,7 +79,7 @@ TEST(SpareDescriptor, CountsTheRoomLeftUpToWhatIsAsked) {
 }
 
 TEST(SpareDescriptor, TurnsAQueuedConnectionAwayWhenNoneIsLeft) {
-    loweredFileLimit lowered;
+    loweredFileLimit lowered(lowLimit);
     ASSERT_TRUE(lowered.ok());
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
