@@ -1078,7 +1078,11 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
         std::string frames;
         frames.reserve(frame.size() * 1000000);
         for (int i = 0; i < 1000000; ++i) frames += frame;
-        auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames, 2s, 60s);
+        // Where the server must stop reading, two seconds without progress show it; where it
+        // must read on, a pause that long on a loaded machine (or under the sanitizers) is not
+        // a stop.
+        auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames,
+                                   c.readToTheEnd ? 10s : 2s, 90s);
         std::this_thread::sleep_for(500ms); // what was sent last is read
         const long grown = rssKb(server.pid()) - before;
         // There, every message's freed buffer stays resident a while: memory tells nothing.
