@@ -1074,13 +1074,15 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
         ASSERT_EQ(client.pongs().size(), 1u);
         const long before = rssKb(server.pid());
 
+        // Under AddressSanitizer, where memory is not checked, a tenth of the messages that are
+        // read to the end show the same at a tenth of the cost: it reads each ten times slower.
+        const int count = underAddressSanitizer() && c.readToTheEnd ? 100000 : 1000000;
         const std::string frame = maskedFrame(0x1, true, c.payload);
         std::string frames;
-        frames.reserve(frame.size() * 1000000);
-        for (int i = 0; i < 1000000; ++i) frames += frame;
-        // Where the server must stop reading, two seconds without progress show it; where it
-        // must read on, a pause that long on a loaded machine (or under the sanitizers) is not
-        // a stop.
+        frames.reserve(frame.size() * count);
+        for (int i = 0; i < count; ++i) frames += frame;
+        // Room to send comes back a third of the socket's buffer at a time: where the server
+        // must read on, that may take seconds on a loaded machine, and is no stop.
         auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames,
                                    c.readToTheEnd ? 10s : 2s, 90s);
         std::this_thread::sleep_for(500ms); // what was sent last is read
@@ -1090,7 +1092,7 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
             EXPECT_LE(grown, limitKb + slackKb) << sent / frame.size() << " messages taken";
         }
         if (c.readToTheEnd) EXPECT_EQ(sent, frames.size()) << "the server stopped reading resizes";
-        else EXPECT_LT(sent, frames.size()) << "the server read a million queued messages";
+        else EXPECT_LT(sent, frames.size()) << "the server read every queued message";
     }
 }
 
