@@ -3,7 +3,7 @@
 // What the benchmark needs of Linux: descriptors and children with owners, readings from
 // /proc, a program on a bare pseudo-terminal, and the server binary on a loopback port.
 
-#include "pty/unique_fd.hpp"
+#include "io/unique_fd.hpp"
 
 #include <chrono>
 #include <optional>
@@ -16,7 +16,7 @@
 
 namespace brevalo::bench {
 
-using pty::uniqueFd;
+using brevalo::uniqueFd;
 
 using benchClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

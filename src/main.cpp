@@ -4,18 +4,17 @@
 #include "http/listener.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
+#include "io/nothrow_awaitable.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
 #include "rand_token.hpp"
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -77,7 +76,7 @@ void reserveDescriptorRecords(boost::asio::io_context& io) {
 // exits with the status a shell gives a process a signal ended, 128 + the signal's number.
 boost::asio::awaitable<void> endOnStopSignals() {
     boost::asio::signal_set stop(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
-    auto [ec, signal] = co_await stop.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, signal] = co_await stop.async_wait(nothrowAwaitable);
     if (!ec) std::_Exit(128 + signal);
 }
 

@@ -1,12 +1,11 @@
 #include "http/connection.hpp"
 
-#include "http/graceful_close.hpp"
 #include "http/reply.hpp"
 #include "http/waiting_connections.hpp"
+#include "io/graceful_close.hpp"
+#include "io/nothrow_awaitable.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,8 +24,6 @@ using boost::system::error_code;
 using waitingFor = waitingConnections::waitingFor;
 
 namespace {
-
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // What a read asks for is rounded up to this, so that a header that trickles in a few bytes
 // at a time is not copied to a new buffer on every read.
@@ -116,13 +113,13 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer&
             if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
             if (counted + buffer.size() >= headerLimit) co_return http::error::header_limit;
         }
-        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, token);
+        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
         if (waited) co_return waited;
         error_code ignored;
         auto ready = std::max<std::size_t>(socket.available(ignored), 1);
         auto spare = buffer.capacity() - buffer.size();
         auto wanted = ready <= spare ? spare : (ready + readStep - 1) / readStep * readStep;
-        auto [failed, n] = co_await socket.async_read_some(room(buffer, std::min(wanted, headerLimit - counted - buffer.size())), token);
+        auto [failed, n] = co_await socket.async_read_some(room(buffer, std::min(wanted, headerLimit - counted - buffer.size())), nothrowAwaitable);
         buffer.commit(n);
         if (failed == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (failed) co_return failed;
@@ -137,7 +134,7 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
     if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
         waitingConnections::member member(waiting, socket, waitingFor::reader);
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), token);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), nothrowAwaitable);
         if (ec) co_return ec;
     }
     http::request_parser<droppedBody> body{std::move(header)};

@@ -2,12 +2,11 @@
 
 #include "http/connection.hpp"
 #include "http/spare_descriptor.hpp"
+#include "io/nothrow_awaitable.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -153,7 +152,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
     asio::steady_timer pause(executor);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(nothrowAwaitable);
         // Out of descriptors: make room, or else turn the connection away, as one left queued
         // would wake the listener again at once.
         if (isOutOfDescriptors(ec) && (waiting.shed(keptFree) > 0 || spare.refuseNext(acceptor))) continue;
@@ -162,7 +161,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
             // rather than give up.
             backoff = std::clamp(backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
             pause.expires_after(backoff);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(nothrowAwaitable);
             continue;
         }
         if (ec) {

@@ -1,7 +1,7 @@
 #include "http/reply.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -45,8 +45,8 @@ writeResponse(asio::ip::tcp::socket& socket, httpResponse& response, bool headOn
     response.prepare_payload();
     http::response_serializer<http::string_body> serializer{response};
     auto [ec, n] = headOnly
-        ? co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable))
-        : co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        ? co_await http::async_write_header(socket, serializer, nothrowAwaitable)
+        : co_await http::async_write(socket, serializer, nothrowAwaitable);
     co_return ec;
 }
 

@@ -1,10 +1,9 @@
 #include "pty/process.hpp"
 
-#include "pty/unique_fd.hpp"
+#include "io/nothrow_awaitable.hpp"
+#include "io/unique_fd.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -76,7 +75,7 @@ boost::asio::awaitable<void> reapOrphans() {
         // another, which the set keeps until it is waited for.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        auto [ec, signal] = co_await ended.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, signal] = co_await ended.async_wait(nothrowAwaitable);
         if (ec) co_return;
     }
 }

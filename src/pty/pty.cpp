@@ -1,7 +1,7 @@
 #include "pty/pty.hpp"
 
 #include "pty/file_limit.hpp"
-#include "pty/unique_fd.hpp"
+#include "io/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 #include "session/session_socket.hpp"
 
-#include "http/graceful_close.hpp"
-#include "pty/unique_fd.hpp"
+#include "io/graceful_close.hpp"
+#include "io/unique_fd.hpp"
 #include "session/wake_up.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,7 +193,7 @@ asio::awaitable<void> sessionSocket::peerClosed() {
     // within a second. One that only ended its stream and still reads is seen once what it
     // sent before has been read.
     auto executor = get_executor();
-    pty::uniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    uniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event interest{};
     interest.events = EPOLLRDHUP;
     if (!set || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, socket().native_handle(), &interest) != 0) {

@@ -1,7 +1,7 @@
 // The output pump's share of the event loop's one thread.
 
 #include "pty/pty.hpp"
-#include "pty/unique_fd.hpp"
+#include "io/unique_fd.hpp"
 #include "session/output_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +66,7 @@ TEST(OutputPump, SendsOneMessageOfBulkATurn) {
     // of loopback TCP's own to blur which turn sent it.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    brevalo::pty::uniqueFd client(pair[1]);
+    brevalo::uniqueFd client(pair[1]);
     tcp::socket server(io);
     server.assign(tcp::v4(), pair[0]);
     brevalo::sessionWebSocket ws(brevalo::sessionSocket(std::move(server)));

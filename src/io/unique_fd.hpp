@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace brevalo::pty {
+namespace brevalo {
 
 // Owns one file descriptor and closes it when it goes.
 class uniqueFd {
@@ -30,4 +30,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace brevalo::pty
+} // namespace brevalo

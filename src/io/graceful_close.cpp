@@ -1,9 +1,9 @@
-#include "http/graceful_close.hpp"
+#include "io/graceful_close.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 
@@ -15,12 +15,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
 asio::awaitable<void> discardUntilEnd(tcp::socket& socket) {
     std::array<char, 1024> scratch;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), token);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), nothrowAwaitable);
         if (ec) co_return;
     }
 }
@@ -32,7 +30,7 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, std::chrono::millisec
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
         asio::steady_timer deadline(socket.get_executor(), linger);
-        co_await (discardUntilEnd(socket) || deadline.async_wait(token));
+        co_await (discardUntilEnd(socket) || deadline.async_wait(nothrowAwaitable));
     }
     socket.close(ec);
 }
