@@ -1,17 +1,10 @@
 #include "session/input_queue.hpp"
 
+#include "io/nothrow_awaitable.hpp"
 #include "pty/pty.hpp"
-#include "session/wake_up.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <list>
 #include <poll.h>
 
 namespace brevalo {
@@ -50,104 +43,74 @@ bool isDone(const clientAction& action, std::size_t written) { return written >=
 
 } // namespace
 
-struct inputQueue::backlog {
-    explicit backlog(asio::posix::stream_descriptor& m) : master(&m), changed(m.get_executor()) {}
-
-    asio::posix::stream_descriptor* master; // none once the queue has gone
-    std::list<clientAction> actions;
-    std::size_t written = 0; // of the front's input
-    std::size_t behind = 0;  // bytes of input behind the front
-    bool feeding = false;
-    wakeUp changed;          // for a reader waiting for room
-    asio::cancellation_signal stop;
-
-    bool full() const noexcept { return behind >= limit; }
-
-    // Does what the terminal takes now of the front; false when it takes nothing now.
-    bool doSomeOfFront() {
-        auto done = doSome(*master, actions.front(), written);
-        if (!done) return false;
-        written = *done;
-        if (isDone(actions.front(), written)) pop();
-        return true;
-    }
-
-    void pop() {
-        const bool wasFull = full();
-        actions.pop_front();
-        written = 0;
-        if (!actions.empty()) behind -= cost(actions.front());
-        if (wasFull && !full()) changed.notify();
-    }
-
-    // Once everything that held the terminal has gone, it reports room for input that it
-    // never takes.
-    bool hungUp() const {
-        pollfd terminal{master->native_handle(), POLLOUT, 0};
-        return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
-    }
-};
-
-inputQueue::inputQueue(asio::posix::stream_descriptor& master) : master_(master) {}
-
-inputQueue::~inputQueue() {
-    if (!backlog_) return;
-    backlog_->master = nullptr;
-    backlog_->actions.clear();
-    backlog_->stop.emit(asio::cancellation_type::terminal);
-}
+inputQueue::inputQueue(asio::posix::stream_descriptor& master)
+    : master_(master), queued_(master.get_executor()), roomMade_(master.get_executor()) {}
 
 void inputQueue::push(clientAction action) {
     if (std::holds_alternative<noAction>(action)) return;
     auto* input = std::get_if<terminalInput>(&action);
     if (input && input->bytes.empty()) return;
-    if (backlog_ && !backlog_->actions.empty()) {
-        auto& actions = backlog_->actions;
+    if (!actions_.empty()) {
         // Only the last of a run of resizes matters: it takes the place of the one before.
-        if (actions.size() > 1 && std::holds_alternative<windowSize>(actions.back()) &&
+        if (actions_.size() > 1 && std::holds_alternative<windowSize>(actions_.back()) &&
             std::holds_alternative<windowSize>(action)) {
-            actions.back() = action;
+            actions_.back() = action;
             return;
         }
-        backlog_->behind += cost(action);
-        actions.push_back(std::move(action));
+        behind_ += cost(action);
+        actions_.push_back(std::move(action));
         return;
     }
     // Nothing waits: straight to the terminal, and only what it does not take stays.
     auto done = doSome(master_, action, 0);
     if (done && isDone(action, *done)) return;
-    if (!backlog_) backlog_ = std::make_shared<backlog>(master_);
-    backlog_->actions.push_back(std::move(action));
-    backlog_->written = done.value_or(0);
-    if (!backlog_->feeding) {
-        backlog_->feeding = true;
-        asio::co_spawn(master_.get_executor(), feed(backlog_), asio::detached);
-    }
+    actions_.push_back(std::move(action));
+    written_ = done.value_or(0);
+    queued_.notify();
 }
-
-bool inputQueue::full() const noexcept { return backlog_ && backlog_->full(); }
 
 asio::awaitable<void> inputQueue::room() {
-    while (full()) co_await backlog_->changed.wait();
+    while (full()) co_await roomMade_.wait();
 }
 
-asio::awaitable<void> inputQueue::feed(std::shared_ptr<backlog> b) {
-    constexpr auto token = asio::as_tuple(asio::use_awaitable);
-    while (b->master && !b->actions.empty()) {
-        if (b->doSomeOfFront()) {
+asio::awaitable<void> inputQueue::feed() {
+    for (;;) {
+        while (actions_.empty()) co_await queued_.wait();
+        if (doSomeOfFront()) {
             // A long queue, or a large paste to a program that reads fast, must not keep the
             // one thread: the other sessions have their turn between writes.
-            co_await asio::post(b->master->get_executor(), token);
+            co_await asio::post(master_.get_executor(), nothrowAwaitable);
             continue;
         }
-        co_await b->master->async_wait(asio::posix::descriptor_base::wait_write,
-                                       asio::bind_cancellation_slot(b->stop.slot(), token));
-        if (!b->master) break;
+        co_await master_.async_wait(asio::posix::descriptor_base::wait_write, nothrowAwaitable);
         // A terminal that has hung up would report room again and again: what waits is
         // dropped instead.
-        if (!b->doSomeOfFront() && b->hungUp()) b->pop();
+        if (!doSomeOfFront() && hungUp()) pop();
     }
-    b->feeding = false;
+}
+
+// Does what the terminal takes now of the front; false when it takes nothing now.
+bool inputQueue::doSomeOfFront() {
+    auto done = doSome(master_, actions_.front(), written_);
+    if (!done) return false;
+    written_ = *done;
+    if (isDone(actions_.front(), written_)) pop();
+    return true;
+}
+
+void inputQueue::pop() {
+    const bool wasFull = full();
+    actions_.pop_front();
+    written_ = 0;
+    if (!actions_.empty()) behind_ -= cost(actions_.front());
+    if (wasFull && !full()) roomMade_.notify();
+}
+
+// Once everything that held the terminal has gone, it reports room for input that it never
+// takes.
+bool inputQueue::hungUp() const {
+    pollfd terminal{master_.native_handle(), POLLOUT, 0};
+    return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
 }
 
 } // namespace brevalo

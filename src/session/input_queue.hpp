@@ -1,12 +1,13 @@
 #pragma once
 
+#include "io/wake_signal.hpp"
 #include "session/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
-#include <memory>
+#include <list>
 
 namespace brevalo {
 
@@ -22,14 +23,12 @@ public:
     // A client's leaving cannot overtake what it sent before: its close frame is seen at once
     // only while the input before it fits here, and the end of its stream only while that
     // fits here and in what the kernel buffers for the socket. Past that, only a reset or a
-    // socket the client has closed is seen (sessionSocket::peerClosed); a close frame or an
-    // end of stream waits until the program has read enough, and the input before it runs.
+    // socket the client has closed is seen (peerLeft); a close frame or an end of stream
+    // waits until the program has read enough, and the input before it runs.
     // 1 MiB is far more than anyone types, or pastes in more than one go.
     static constexpr std::size_t limit = 1024 * 1024;
 
     explicit inputQueue(boost::asio::posix::stream_descriptor& master);
-    // What still waits goes with the queue.
-    ~inputQueue();
     inputQueue(const inputQueue&) = delete;
     inputQueue& operator=(const inputQueue&) = delete;
 
@@ -37,18 +36,25 @@ public:
     // reason to end a session.
     void push(clientAction action);
 
-    bool full() const noexcept;
+    bool full() const noexcept { return behind_ >= limit; }
     // Completes once the queue is not full.
     boost::asio::awaitable<void> room();
 
+    // Gives what waits to the terminal as it takes it. It runs beside the reading of the
+    // client and is ended with it: input that the client left behind goes with the session.
+    boost::asio::awaitable<void> feed();
+
 private:
-    // What waits, and the task that feeds it to the terminal, which runs only while
-    // something waits and may outlive the queue by a turn of the event loop.
-    struct backlog;
-    static boost::asio::awaitable<void> feed(std::shared_ptr<backlog> waiting);
+    bool doSomeOfFront();
+    void pop();
+    bool hungUp() const;
 
     boost::asio::posix::stream_descriptor& master_;
-    std::shared_ptr<backlog> backlog_; // made when input first has to wait
+    std::list<clientAction> actions_;
+    std::size_t written_ = 0; // of the front's input
+    std::size_t behind_ = 0;  // what waits behind the front costs
+    wakeSignal queued_;       // for the feeder
+    wakeSignal roomMade_;     // for a reader waiting for room
 };
 
 } // namespace brevalo

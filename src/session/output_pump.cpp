@@ -1,10 +1,9 @@
 #include "session/output_pump.hpp"
 
+#include "io/nothrow_awaitable.hpp"
 #include "session/utf8.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace brevalo {
 
@@ -12,19 +11,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
 // From this size on, a read is taken for output in full flow.
 constexpr std::size_t readAgainAfter = 1024;
 
-void send(sessionSocket& connection, std::string_view text) {
+void send(frameWriter& connection, std::string_view text) {
     if (!text.empty()) connection.sendText(text);
 }
 
 } // namespace
 
-asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
-    auto& connection = ws.next_layer();
+asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_descriptor& master) {
     utf8Joiner output;
     boost::system::error_code ec;
     for (;;) {
@@ -40,14 +36,14 @@ asio::awaitable<void> outputPump(sessionWebSocket& ws, asio::posix::stream_descr
             // it is read on the pump's next turn, after every other session's: one read and one
             // send a turn, so that a keystroke waits behind one message of each flood at most.
             if (!connection.idle()) co_await connection.drained();
-            else if (n >= readAgainAfter) co_await asio::post(master.get_executor(), token);
+            else if (n >= readAgainAfter) co_await asio::post(master.get_executor(), nothrowAwaitable);
             if (n >= readAgainAfter) continue;
         } else if (ec != asio::error::would_block) {
             break;
         }
         // Between bursts, wait without holding a buffer.
         output.release();
-        std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, token);
+        std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, nothrowAwaitable);
         if (ec) break;
     }
     send(connection, output.finish());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/session_socket.hpp"
+#include "ws/frame_writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -11,6 +11,6 @@ namespace brevalo {
 // the terminal fails; then, unless it simply reached its end, says that the terminal
 // closed. Failed sends are ignored: only the terminal ends the pump. One send at a time,
 // and no read while it is on its way, so a slow client slows the shell, not the server.
-boost::asio::awaitable<void> outputPump(sessionWebSocket& ws, boost::asio::posix::stream_descriptor& master);
+boost::asio::awaitable<void> outputPump(frameWriter& connection, boost::asio::posix::stream_descriptor& master);
 
 } // namespace brevalo

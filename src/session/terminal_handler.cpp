@@ -1,17 +1,21 @@
 #include "session/terminal_handler.hpp"
 
+#include "io/beside.hpp"
+#include "io/graceful_close.hpp"
+#include "io/nothrow_awaitable.hpp"
+#include "io/wake_signal.hpp"
 #include "pty/pty.hpp"
 #include "session/handshake.hpp"
-#include "session/message.hpp"
 #include "session/input_queue.hpp"
+#include "session/message.hpp"
 #include "session/output_pump.hpp"
-#include "session/wait_group.hpp"
+#include "ws/beast_adaptor.hpp"
+#include "ws/frame_writer.hpp"
+#include "ws/peer_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -36,23 +40,28 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
-
-// How long the ending waits for the terminal to let go once the shell has been killed.
+// How a session ends once its client has left, each step in turn and bounded (endSession).
+// Output still on its way to the client gets outputGrace.
+constexpr auto outputGrace = std::chrono::seconds(1);
+// The pump ends once nothing holds the terminal any more; a job started from the shell may
+// hold it still, and after hangupGrace the master is closed, which hangs it up for that job.
 constexpr auto hangupGrace = std::chrono::seconds(2);
+// What the connection still has on its way then, such as the last output of a session whose
+// client closed its WebSocket, gets finishLimit (unless outputGrace has begun already)...
+constexpr auto finishLimit = std::chrono::seconds(1);
+// ...and the client's last bytes are read and dropped for at most closingLinger, so that no
+// reset overtakes the end of what was sent.
+constexpr auto lingerLimit = closingLinger;
 
 // What a read of a message asks for at first: a keystroke or a resize fits.
 constexpr std::size_t smallestRead = 256;
 // The most a read of a message takes in one go.
 constexpr std::size_t largestRead = 1024 * 1024;
 
-// How long output still on its way to a client that has left may take.
-constexpr auto outputGrace = std::chrono::seconds(1);
-
 // The session's settings: no limit on a message's size in practice or on any wait, one frame a
 // message, text. A close without a code is answered without one.
 void setUp(sessionWebSocket& ws) {
-    ws.read_message_max(sessionSocket::largestMessage); // a paste is as large as the user makes it
+    ws.read_message_max(beastAdaptor::largestMessage); // a paste is as large as the user makes it
     ws.auto_fragment(false);
     ws.text(true);
     websocket::stream_base::timeout none{};
@@ -95,7 +104,7 @@ asio::awaitable<std::string> joined(std::vector<std::string>& slices) {
     for (auto& s : slices) {
         whole += s;
         std::string().swap(s);
-        co_await asio::post(co_await asio::this_coro::executor, token);
+        co_await asio::post(co_await asio::this_coro::executor, nothrowAwaitable);
     }
     slices.clear();
     co_return whole;
@@ -108,7 +117,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
     std::vector<std::string> slices; // of a message larger than one read
     for (;;) {
         if (input.full()) {
-            auto woke = co_await (input.room() || ws.next_layer().peerClosed());
+            auto woke = co_await (input.room() || peerLeft(ws.next_layer().writer()));
             if (woke.index() == 1) co_return;
         }
         // A message is read a slice at a time: an idle session holds a small buffer, and a large
@@ -123,7 +132,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
                 }
                 slice.resize(std::clamp(2 * size, smallestRead, largestRead));
             }
-            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size), token);
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size), nothrowAwaitable);
             if (ec) co_return;
             size += n;
         } while (!ws.is_message_done());
@@ -138,33 +147,49 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
         }
         // A large one is taken apart a slice a turn, as it was read.
         pieceByPiece large(std::move(slice), largestRead);
-        while (large.step()) co_await asio::post(co_await asio::this_coro::executor, token);
+        while (large.step()) co_await asio::post(co_await asio::this_coro::executor, nothrowAwaitable);
         input.push(large.take());
     }
 }
 
-// The input loop: the client's messages to the terminal, until the client leaves. Input that
-// the terminal has not taken by then goes with the session.
+// The input loop: the client's messages go to the queue, and from it to the terminal, until
+// the client leaves. Input that the terminal has not taken by then goes with the session.
 asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
     inputQueue input(master);
-    co_await readClient(ws, input);
+    co_await beside(readClient(ws, input), input.feed());
 }
 
-// Runs the input loop, then ends the session's side of the terminal: the shell goes at once,
-// and the pump once nothing holds the terminal any more. A job started from the shell may
-// hold it still; closing the master hangs it up for that job.
-asio::awaitable<void> relayInput(sessionWebSocket& ws, pty::terminal& terminal, waitGroup& pump) {
-    co_await inputLoop(ws, terminal.master);
+// The session's end, once its client has left, in this order.
+asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connection, oneShotEvent& pumpEnded) {
     terminal.process.kill();
-    ws.next_layer().giveUpAfter(outputGrace);
-    co_await pump.wait(std::chrono::steady_clock::now() + hangupGrace);
+    connection.giveUpAfter(outputGrace);
+    co_await pumpEnded.wait(hangupGrace);
     error_code ignored;
     terminal.master.close(ignored);
+    co_await connection.close(finishLimit, lingerLimit);
 }
 
-asio::awaitable<void> relayOutput(sessionWebSocket& ws, asio::posix::stream_descriptor& master, waitGroup& pump) {
-    co_await outputPump(ws, master);
-    pump.done();
+asio::awaitable<void> relayInput(sessionWebSocket& ws, pty::terminal& terminal, oneShotEvent& pumpEnded) {
+    co_await inputLoop(ws, terminal.master);
+    co_await endSession(terminal, ws.next_layer().writer(), pumpEnded);
+}
+
+asio::awaitable<void> relayOutput(frameWriter& connection, asio::posix::stream_descriptor& master, oneShotEvent& pumpEnded) {
+    co_await outputPump(connection, master);
+    pumpEnded.set();
+}
+
+// The session once its client speaks WebSocket: a shell on a terminal of its own, and the two
+// relays until the client has left and the session has ended.
+asio::awaitable<void> serve(sessionWebSocket& ws, const pty::command& shell) {
+    auto& connection = ws.next_layer().writer();
+    auto started = pty::start(ws.get_executor(), shell);
+    if (!started) {
+        connection.sendText("failed to start shell");
+        co_return co_await connection.close(finishLimit, lingerLimit);
+    }
+    oneShotEvent pumpEnded(ws.get_executor());
+    co_await (relayInput(ws, *started, pumpEnded) && relayOutput(connection, started->master, pumpEnded));
 }
 
 // Counts the sessions open. The allocator keeps what sessions free for the sessions that
@@ -184,9 +209,9 @@ private:
     static inline std::size_t count_ = 0; // the server runs on one thread
 };
 
-// A session from its handshake to its end. Everything it owns lives in this frame: the
-// connection, the terminal with its shell, and the two relays, which end in a fixed order:
-// the shell is killed, the pump waited for, the master closed, then the connection.
+// A session from its handshake to its end. Everything it owns lives in this frame and the
+// frames it awaits: the connection, the terminal with its shell, the two relays and the
+// writer's loop, which ends with the connection.
 asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast::flat_buffer pending,
                                  std::shared_ptr<const pty::command> shell) {
     // A client must wait for the handshake's answer before it sends anything.
@@ -194,21 +219,13 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
     openSession counted(socket.get_executor());
-    sessionWebSocket ws(sessionSocket(std::move(socket)));
+    frameWriter connection(std::move(socket));
+    sessionWebSocket ws(connection);
     setUp(ws);
     if (!acceptHandshake(ws, request)) co_return;
     request = {}; // an idle session keeps nothing of its handshake
     pending = {};
-
-    auto started = pty::start(ws.get_executor(), *shell);
-    if (!started) {
-        ws.next_layer().sendText("failed to start shell");
-        co_return co_await ws.next_layer().close();
-    }
-    waitGroup pump(ws.get_executor());
-    pump.add();
-    co_await (relayInput(ws, *started, pump) && relayOutput(ws, started->master, pump));
-    co_await ws.next_layer().close();
+    co_await (connection.run() && serve(ws, *shell));
 }
 
 } // namespace

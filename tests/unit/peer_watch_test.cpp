@@ -1,6 +1,6 @@
 // The connection's watch for its client's leaving.
 
-#include "session/session_socket.hpp"
+#include "ws/peer_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,14 +21,14 @@ using namespace std::chrono_literals;
 // The event loop reuses a closed descriptor's record for the next one opened, and readiness it
 // had already reported for the closed one can then reach the new one: here, another session
 // closes a descriptor in the turn where this one starts watching for its client's leaving.
-TEST(SessionSocket, PeerClosedIsNotFooledByReadinessOfAClosedDescriptor) {
+TEST(PeerWatch, IsNotFooledByReadinessOfAClosedDescriptor) {
     for (int hint : {BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, BOOST_ASIO_CONCURRENCY_HINT_UNSAFE}) {
         SCOPED_TRACE(hint);
         asio::io_context io(hint);
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         tcp::socket client(io);
         client.connect(acceptor.local_endpoint());
-        brevalo::sessionSocket connection(acceptor.accept());
+        brevalo::frameWriter connection(acceptor.accept());
 
         // Two other descriptors that turn readable together, as two sessions' sockets do.
         local::socket x(io), xPeer(io), z(io), zPeer(io);
@@ -44,7 +44,7 @@ TEST(SessionSocket, PeerClosedIsNotFooledByReadinessOfAClosedDescriptor) {
                 watching = true;
                 o->close();
                 asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                    co_await connection.peerClosed();
+                    co_await brevalo::peerLeft(connection);
                     seenLeaving = true;
                 }, asio::detached);
             };

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "io/wake_signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+
+#include <chrono>
+#include <list>
+#include <string>
+#include <string_view>
+
+namespace brevalo {
+
+// Writes a session's frames to its connection without ever waiting for the client. A frame
+// goes to the socket at once; what the socket does not take is kept and sent, in order, by
+// run(), and the write is done. So a reply that Beast sends from its reading side, a pong or a
+// close, never waits behind a data message that the client is slow to take, and reading the
+// client, and with it the client's input, never waits for the client's reading. The output
+// pump waits instead (drained), so that a slow client slows its shell, not the server: at most
+// one data message and the latest replies are ever kept.
+//
+// A pong that cannot start within pongLimit is dropped: the client is alive, only busy, and
+// only the latest ping needs its answer. Nothing is taken after a close frame.
+class frameWriter {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    // How long a pong may wait for the frames in front of it.
+    static constexpr auto pongLimit = std::chrono::seconds(1);
+
+    explicit frameWriter(boost::asio::ip::tcp::socket socket);
+    ~frameWriter();
+    frameWriter(const frameWriter&) = delete;
+    frameWriter& operator=(const frameWriter&) = delete;
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+    // Sends the kept frames as the socket takes them, and gives up what is left at the limit
+    // given; ends once the connection is closed. The session runs it beside its own work.
+    boost::asio::awaitable<void> run();
+
+    // Sends one whole frame: what the socket takes now, and keeps the rest. Fails once the
+    // connection has failed, a close frame has been written, the rest given up or the
+    // connection closed.
+    template <class ConstBuffers>
+    boost::system::error_code write(const ConstBuffers& frame) {
+        if (auto refused = refusal()) return refused;
+        unsigned char first = 0;
+        boost::asio::buffer_copy(boost::asio::buffer(&first, 1), frame);
+        if (first == 0x88) closeFrameWritten_ = true; // nothing may follow a close frame
+        std::size_t sent = 0;
+        if (idle()) {
+            boost::system::error_code ec;
+            sent = socket_.write_some(frame, ec);
+            if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
+            if (sent == boost::asio::buffer_size(frame)) return {};
+        }
+        boost::beast::buffers_suffix<ConstBuffers> rest(frame);
+        rest.consume(sent);
+        std::string bytes(boost::asio::buffer_size(rest), '\0');
+        boost::asio::buffer_copy(boost::asio::buffer(bytes), rest);
+        keep(std::move(bytes), first, sent > 0);
+        return {};
+    }
+
+    // Sends one text message as a single unmasked frame: the session's data messages need
+    // none of Beast's write machinery, and a keystroke's echo goes out without a turn of the
+    // event loop.
+    boost::system::error_code sendText(std::string_view payload);
+
+    // Whether everything written has gone out, or been given up.
+    bool idle() const noexcept { return frames_.empty(); }
+    boost::asio::awaitable<void> drained();
+
+    // What has not gone out by then is given up, and the connection closed; nothing written
+    // after that is taken.
+    void giveUpAfter(std::chrono::steady_clock::duration limit);
+
+    // The sending side is shut once everything written has gone out.
+    void shutWhenSent();
+    // Closes the connection at once; what is kept is lost.
+    void shut() noexcept;
+
+    // Ends the connection, and with it run(): what is still on its way gets finishLimit, unless
+    // it has been given a limit already; then the sending side is shut and the client's last
+    // bytes are read and dropped for at most linger, so that no reset overtakes the end of
+    // what was sent.
+    boost::asio::awaitable<void> close(std::chrono::steady_clock::duration finishLimit,
+                                       std::chrono::milliseconds linger);
+
+private:
+    struct frame {
+        std::string bytes;
+        bool pong; // not started yet, so it may still be dropped or replaced
+        std::chrono::steady_clock::time_point kept;
+    };
+
+    boost::asio::awaitable<void> sendKept();
+    boost::asio::awaitable<void> giveUpAtDeadline();
+    boost::system::error_code refusal() const noexcept;
+    void keep(std::string bytes, unsigned char firstByte, bool started);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::list<frame> frames_; // the front is on its way while sent
+    wakeSignal kept_;         // for run(): there are frames to send
+    wakeSignal sent_;         // for drained(): the last frame has gone
+    boost::asio::steady_timer deadline_; // never, until a limit is given
+    bool closeFrameWritten_ = false;
+    bool closing_ = false;
+    bool shutWhenSent_ = false;
+    bool givenUp_ = false;
+    boost::system::error_code failed_;
+};
+
+} // namespace brevalo

@@ -1,0 +1,175 @@
+// The frame writer's rules: write now and keep the rest, the pong rule, nothing after a close,
+// the limit for what is kept, and its loop's end.
+
+#include "io/unique_fd.hpp"
+#include "ws/frame_writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A writer on one end of a socket pair, its loop running on io; the test is the client.
+class FrameWriter : public ::testing::Test {
+protected:
+    FrameWriter() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        client_ = brevalo::uniqueFd(pair[1]);
+        tcp::socket server(io_);
+        server.assign(tcp::v4(), pair[0]);
+        writer_.emplace(std::move(server));
+        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+            co_await writer_->run();
+            runEnded_ = true;
+        }, asio::detached);
+    }
+
+    // Lets the event loop run for a while without the client reading.
+    void turn(std::chrono::milliseconds d = 50ms) {
+        io_.restart();
+        io_.run_for(d);
+    }
+
+    // What has arrived for the client, reading as it comes (the loop runs between reads)
+    // until nothing more comes for a while; eof tells whether the stream has ended.
+    std::string receive(bool* eof = nullptr) {
+        std::string got;
+        for (int quiet = 0; quiet < 20;) {
+            char chunk[1 << 16];
+            auto n = ::recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(chunk, static_cast<std::size_t>(n));
+                quiet = 0;
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                if (eof) *eof = true;
+                break;
+            }
+            ++quiet;
+            turn(10ms);
+        }
+        return got;
+    }
+
+    static std::string frame(unsigned char first, const std::string& payload) {
+        std::string bytes{static_cast<char>(first)};
+        bytes += static_cast<char>(payload.size()); // payloads here are under 126 bytes
+        return bytes + payload;
+    }
+
+    // A frame far larger than the socket pair buffers, so that most of it is kept.
+    static std::string bulk() { return std::string(4 << 20, 'x'); }
+
+    asio::io_context io_;
+    brevalo::uniqueFd client_;
+    std::optional<brevalo::frameWriter> writer_;
+    bool runEnded_ = false;
+};
+
+TEST_F(FrameWriter, WritesAtOnceAndSendsWhatItKeptInOrder) {
+    const auto first = frame(0x81, "hello");
+    EXPECT_FALSE(writer_->write(asio::buffer(first)));
+    EXPECT_TRUE(writer_->idle());
+    char now[16];
+    ASSERT_EQ(::recv(client_.get(), now, sizeof now, MSG_DONTWAIT), static_cast<ssize_t>(first.size()))
+        << "a frame the socket takes goes out without a turn of the event loop";
+
+    const auto large = bulk(), after = frame(0x81, "after");
+    EXPECT_FALSE(writer_->write(asio::buffer(large)));
+    EXPECT_FALSE(writer_->idle());
+    EXPECT_FALSE(writer_->write(asio::buffer(after)));
+    bool drained = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await writer_->drained();
+        drained = true;
+    }, asio::detached);
+    turn();
+    EXPECT_FALSE(drained) << "drained while the client has not read";
+    EXPECT_EQ(receive(), large + after);
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(writer_->idle());
+}
+
+// Only the latest ping needs its answer, and one that cannot start within a second is dropped;
+// a pong the socket takes at once always goes.
+TEST_F(FrameWriter, KeptPongsGiveWayToTheLatestAndExpire) {
+    const auto large = bulk();
+    const auto pongA = frame(0x8a, "a"), pongB = frame(0x8a, "b"), pongC = frame(0x8a, "c");
+
+    ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
+    EXPECT_EQ(receive(), pongA);
+
+    ASSERT_FALSE(writer_->write(asio::buffer(large)));
+    ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
+    ASSERT_FALSE(writer_->write(asio::buffer(pongB)));
+    EXPECT_EQ(receive(), large + pongB);
+
+    ASSERT_FALSE(writer_->write(asio::buffer(large)));
+    ASSERT_FALSE(writer_->write(asio::buffer(pongC)));
+    turn(brevalo::frameWriter::pongLimit + 500ms);
+    EXPECT_EQ(receive(), large) << "a pong that waited past its limit still went";
+}
+
+TEST_F(FrameWriter, TakesNothingAfterACloseFrame) {
+    const auto close = frame(0x88, ""), text = frame(0x81, "late");
+    ASSERT_FALSE(writer_->write(asio::buffer(close)));
+    EXPECT_EQ(writer_->write(asio::buffer(text)), asio::error::shut_down);
+    EXPECT_EQ(writer_->sendText("late"), asio::error::shut_down);
+    EXPECT_EQ(receive(), close);
+}
+
+TEST_F(FrameWriter, GivesUpWhatTheClientDoesNotTakeInTime) {
+    const auto large = bulk();
+    ASSERT_FALSE(writer_->write(asio::buffer(large)));
+    writer_->giveUpAfter(100ms);
+    turn(300ms);
+    EXPECT_TRUE(writer_->idle());
+    EXPECT_TRUE(writer_->sendText("late")) << "a frame was taken after the rest was given up";
+    bool eof = false;
+    auto got = receive(&eof);
+    EXPECT_TRUE(eof) << "the connection stayed open";
+    EXPECT_LT(got.size(), large.size());
+}
+
+TEST_F(FrameWriter, ShutsItsSendingSideOnceAllHasGone) {
+    const auto large = bulk();
+    ASSERT_FALSE(writer_->write(asio::buffer(large)));
+    writer_->shutWhenSent();
+    EXPECT_EQ(writer_->sendText("late"), asio::error::shut_down);
+    bool eof = false;
+    EXPECT_EQ(receive(&eof), large);
+    EXPECT_TRUE(eof);
+}
+
+// Closing sends what is kept within its limit, ends the stream, and ends the writer's loop.
+TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheLoop) {
+    const auto large = bulk();
+    ASSERT_FALSE(writer_->write(asio::buffer(large)));
+    bool closed = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await writer_->close(1s, 100ms);
+        closed = true;
+    }, asio::detached);
+    turn();
+    EXPECT_FALSE(closed);
+    bool eof = false;
+    EXPECT_EQ(receive(&eof), large);
+    EXPECT_TRUE(eof);
+    turn(300ms);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(runEnded_) << "the writer's loop outlived its connection";
+}
+
+} // namespace
