@@ -67,12 +67,13 @@ int freePort();
 // Our own environment with the given NAME=value entries in place of any of the same name.
 std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
 
-// A program on a fresh pseudo-terminal as the server starts a shell, with nobody between.
+// A program on a fresh pseudo-terminal, started by the server's own code, with nobody between.
 struct barePty {
     uniqueFd master;
     ownedChild process;
 };
-barePty spawnOnPty(const std::string& program, const std::vector<std::string>& environment);
+barePty spawnOnPty(const std::string& program, const std::string& directory,
+                   const std::vector<std::string>& environment);
 
 // Reads a descriptor (a terminal's master, a socket) until out holds at least size bytes;
 // what names it in the failure.

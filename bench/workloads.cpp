@@ -159,7 +159,7 @@ runFigures bareRun(const std::string& shell, const std::vector<std::string>& env
     std::vector<barePty> terminals;
     auto ready = benchClock::now() + 10s;
     for (int i = 0; i < sessions; ++i) {
-        terminals.push_back(spawnOnPty(shell, environment));
+        terminals.push_back(spawnOnPty(shell, b.workDir, environment));
         std::string first;
         readAtLeast(terminals.back().master.get(), first, 1, ready, "the bare terminal");
         expect(first, "R", "the throughput shell on a bare terminal");
@@ -345,7 +345,7 @@ samples measureEcho(const benchSettings& b) {
     auto ready = benchClock::now() + 10s;
     auto client = wsSession::open(both.brevalo.port, both.brevalo.token, ready);
     auto relayed = rawSession::open(both.relay.port, "", ready);
-    auto bare = spawnOnPty(shell, environmentWith({"TERM=xterm-256color"}));
+    auto bare = spawnOnPty(shell, b.workDir, environmentWith({"TERM=xterm-256color"}));
     std::string first, relayFirst, bareFirst;
     client.receive(first, 1, ready);
     relayed.receive(relayFirst, 1, ready);
@@ -379,7 +379,7 @@ samples measureStart(const benchSettings& b) {
     auto bareStart = [&] {
         std::string first;
         auto start = benchClock::now();
-        auto terminal = spawnOnPty(shell, bareEnvironment);
+        auto terminal = spawnOnPty(shell, b.workDir, bareEnvironment);
         readAtLeast(terminal.master.get(), first, 1, start + 10s, "the bare terminal");
         auto end = benchClock::now();
         expect(first, "S", "the start shell on a bare terminal");

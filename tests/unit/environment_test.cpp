@@ -1,4 +1,4 @@
-#include "pty/pty.hpp"
+#include "pty/spawn.hpp"
 
 #include <gtest/gtest.h>
 
