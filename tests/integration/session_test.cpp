@@ -93,11 +93,34 @@ pid_t childNamed(pid_t parent, const std::string& program, const std::vector<pid
     return found;
 }
 
-// The server's child that is not among known: the shell of a session just opened. Waits
-// until the child runs program, so that nothing of the start-up is seen half done.
-pid_t newShell(const serverProcess& server, const std::string& program, const std::vector<pid_t>& known = {}) {
-    return childNamed(server.pid(), program, known);
-}
+// A client of server that opens its session with the token and knows the shell it started:
+// what most tests here begin with.
+class sessionClient : public wsClient {
+public:
+    explicit sessionClient(const serverProcess& server) : wsClient(server.port()), server_(server.pid()) {}
+
+    // The handshake, then the shell, as findShell finds it.
+    ::testing::AssertionResult openShell(const std::string& program, const std::vector<pid_t>& known = {}) {
+        if (auto failed = open(token))
+            return ::testing::AssertionFailure() << "the handshake failed: " << failed.message();
+        return findShell(program, known);
+    }
+
+    // The server's child that is not among known (the other sessions' shells): the shell of
+    // the session just opened. Waits until it runs program, so that nothing of the start-up
+    // is seen half done.
+    ::testing::AssertionResult findShell(const std::string& program, const std::vector<pid_t>& known = {}) {
+        shell_ = childNamed(server_, program, known);
+        if (shell_ <= 0) return ::testing::AssertionFailure() << "no new child of the server runs " << program;
+        return ::testing::AssertionSuccess();
+    }
+
+    pid_t shell() const { return shell_; }
+
+private:
+    pid_t server_;
+    pid_t shell_ = -1;
+};
 
 // Whether the server holds nothing of a session any more: no terminal master, and no socket
 // but its listener.
@@ -347,13 +370,9 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
     // cat opens nothing of its own, so what it holds is what the server gave it. A second
     // session shows that the first one's socket and master do not leak into it either.
     serverProcess server({"-shell", "cat", "-token", token});
-    wsClient first(server.port()), second(server.port());
-    ASSERT_FALSE(first.open(token));
-    pid_t firstShell = newShell(server, "cat");
-    ASSERT_GT(firstShell, 0);
-    ASSERT_FALSE(second.open(token));
-    pid_t shell = newShell(server, "cat", {firstShell});
-    ASSERT_GT(shell, 0);
+    sessionClient first(server), second(server);
+    ASSERT_TRUE(first.openShell("cat"));
+    ASSERT_TRUE(second.openShell("cat", {first.shell()}));
     // Until cat has echoed a line, its loader and locale may still have files of their own
     // open (ld.so.cache, libc.so.6, LC_*), seen on a busy machine.
     for (auto* client : {&first, &second}) {
@@ -361,7 +380,7 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
         ASSERT_NE(client->receiveUntil("up\r\nup\r\n").find("up\r\nup\r\n"), std::string::npos);
     }
 
-    for (pid_t pid : {firstShell, shell}) {
+    for (pid_t pid : {first.shell(), second.shell()}) {
         auto fds = openFds(pid);
         ASSERT_EQ(fds.size(), 3u) << "pid " << pid;
         std::string terminal = fds[0].second;
@@ -385,7 +404,8 @@ TEST(SessionShell, HasOnlyItsTerminalAndLeadsItsSession) {
         EXPECT_EQ(static_cast<dev_t>(ttyNr), device.st_rdev) << "its terminal is the controlling terminal";
         EXPECT_EQ(tpgid, pid) << "and it is in the foreground";
     }
-    EXPECT_NE(openFds(firstShell)[0].second, openFds(shell)[0].second) << "each session has a terminal of its own";
+    EXPECT_NE(openFds(first.shell())[0].second, openFds(second.shell())[0].second)
+        << "each session has a terminal of its own";
 }
 
 // Signal state that the test process passes on to the server it starts, put back afterwards.
@@ -439,26 +459,22 @@ TEST(SessionShell, ProgramsItStartsHaveDefaultSignals) {
 
 TEST(SessionShell, SessionsWithOneTokenAreIndependentShells) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
-    wsClient a(server.port()), b(server.port());
-    ASSERT_FALSE(a.open(token));
-    pid_t shellA = newShell(server, "sh");
-    ASSERT_FALSE(b.open(token));
-    pid_t shellB = newShell(server, "sh", {shellA});
-    ASSERT_GT(shellA, 0);
-    ASSERT_GT(shellB, 0);
+    sessionClient a(server), b(server);
+    ASSERT_TRUE(a.openShell("sh"));
+    ASSERT_TRUE(b.openShell("sh", {a.shell()}));
 
     const std::string report = "echo \"[pid $$ x=$X]\"\r";
     ASSERT_TRUE(a.sendData("X=set-in-a; " + report));
     ASSERT_TRUE(b.sendData(report));
-    EXPECT_EQ(receiveMatch(a, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(shellA) + " x=set-in-a");
-    EXPECT_EQ(receiveMatch(b, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(shellB) + " x=");
+    EXPECT_EQ(receiveMatch(a, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(a.shell()) + " x=set-in-a");
+    EXPECT_EQ(receiveMatch(b, R"(\[pid (\d+ x=[^\]]*)\])"), std::to_string(b.shell()) + " x=");
 
     // Ending one session leaves the other running.
     ASSERT_TRUE(a.close());
-    EXPECT_TRUE(eventually([&] { return isGone(shellA); }));
+    EXPECT_TRUE(eventually([&] { return isGone(a.shell()); }));
     ASSERT_TRUE(b.sendData("echo \"[still $((2+3))]\"\r"));
     EXPECT_EQ(receiveMatch(b, R"(\[still (\d+)\])"), "5");
-    EXPECT_FALSE(isGone(shellB));
+    EXPECT_FALSE(isGone(b.shell()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -581,9 +597,8 @@ TEST(SessionControl, CloseWithoutCodeGetsCloseWithoutCode) {
 
 TEST(SessionEnd, ExitSendsLastOutputThenNoticeAndKeepsTheConnection) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    pid_t shell = newShell(server, "sh");
+    sessionClient client(server);
+    ASSERT_TRUE(client.openShell("sh"));
     ASSERT_TRUE(client.sendData("echo \"[last $((6*7))]\"; exit\r"));
 
     std::string before;
@@ -591,7 +606,7 @@ TEST(SessionEnd, ExitSendsLastOutputThenNoticeAndKeepsTheConnection) {
     while ((message = client.receive()) && *message != notice) before += *message;
     ASSERT_EQ(message, notice) << "before it: " << before;
     EXPECT_NE(before.find("[last 42]"), std::string::npos) << before;
-    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell was not reaped";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell was not reaped";
 
     // The server still reads: a message is taken and a ping answered, and it does not hang up.
     // Input that the terminal can no longer take is dropped, not tried again and again.
@@ -617,17 +632,15 @@ TEST(SessionEnd, ClientThatLeavesHasItsShellKilledAndReaped) {
     for (auto how : {leaving::closeFrame, leaving::drop}) {
         SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
         serverProcess server({"-shell", "/bin/sh", "-token", token});
-        wsClient client(server.port());
-        ASSERT_FALSE(client.open(token));
-        pid_t shell = newShell(server, "sh");
-        ASSERT_GT(shell, 0);
+        sessionClient client(server);
+        ASSERT_TRUE(client.openShell("sh"));
         // The shell waits for input.
         ASSERT_TRUE(client.sendData("echo \"[ready $((1+1))]\"\r"));
         ASSERT_EQ(receiveMatch(client, R"(\[ready (\d)\])"), "2");
 
         leave(client, how);
-        EXPECT_TRUE(eventually([&] { return isGone(shell); }))
-            << (isZombie(shell) ? "the shell is a zombie" : "the shell still runs");
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }))
+            << (isZombie(client.shell()) ? "the shell is a zombie" : "the shell still runs");
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
     }
 }
@@ -636,17 +649,16 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
     for (auto how : {leaving::closeFrame, leaving::drop}) {
         SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
         serverProcess server({"-shell", shellScript("background_job.sh"), "-token", token});
-        wsClient client(server.port());
+        sessionClient client(server);
         ASSERT_FALSE(client.open(token));
         auto job = receiveMatch(client, R"(\[job (\d+)\])");
         ASSERT_TRUE(job);
         strayProcess sleeper{std::stoi(*job), "sleep"};
-        pid_t shell = newShell(server, "cat");
-        ASSERT_GT(shell, 0);
+        ASSERT_TRUE(client.findShell("cat"));
         ASSERT_TRUE(eventually([&] { return processName(sleeper.pid) == "sleep"; }));
 
         leave(client, how);
-        EXPECT_TRUE(eventually([&] { return isGone(shell); }));
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }));
         // The job keeps the terminal open, so only the server's hang-up ends the session.
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s))
             << "the session waits for the job";
@@ -657,18 +669,16 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
 // answer: the session gives it up after a second and ends.
 TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
     serverProcess server({"-shell", "yes", "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    pid_t shell = newShell(server, "yes");
-    ASSERT_GT(shell, 0);
+    sessionClient client(server);
+    ASSERT_TRUE(client.openShell("yes"));
     // Nothing is read, so the output fills the connection and the server's send waits.
-    ASSERT_TRUE(eventually([&] { return processState(shell) == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return processState(client.shell()) == 'S'; }));
 
     // A masked close frame with code 1000 and a zero masking key, written past the client.
     const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
     ASSERT_EQ(::send(client.stream().next_layer().native_handle(), close, sizeof close, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof close));
-    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
 }
 
@@ -677,11 +687,10 @@ TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
 // the session.
 TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     serverProcess server({"-shell", shellScript("no_reader.sh"), "-token", token});
-    wsClient client(server.port());
+    sessionClient client(server);
     ASSERT_FALSE(client.open(token));
     ASSERT_TRUE(receiveMatch(client, R"((\[ready\]))"));
-    pid_t shell = newShell(server, "sleep");
-    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(client.findShell("sleep"));
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(client.sendData(std::string(64 * 1024, 'x')));
     ASSERT_FALSE(client.endsWithin(500ms));
 
@@ -689,7 +698,7 @@ TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     linger reset{1, 0};
     ::setsockopt(client.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     client.drop();
-    EXPECT_TRUE(eventually([&] { return isGone(shell); })) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
 }
 
@@ -731,12 +740,10 @@ std::string closeFrame(std::uint16_t code) {
 // session goes on once the client reads again.
 TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    pid_t shell = newShell(server, "sh");
-    ASSERT_GT(shell, 0);
+    sessionClient client(server);
+    ASSERT_TRUE(client.openShell("sh"));
     ASSERT_TRUE(client.sendData("yes\r"));
-    pid_t yes = childNamed(shell, "yes");
+    pid_t yes = childNamed(client.shell(), "yes");
     ASSERT_GT(yes, 0);
     strayProcess flood{yes, "yes"};
     // Nothing is read: the output fills the connection, and yes waits on its terminal.
@@ -777,12 +784,10 @@ TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRu
         SCOPED_TRACE(c.name);
         tempDir dir;
         serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
-        wsClient client(server.port());
-        ASSERT_FALSE(client.open(token));
-        pid_t shell = newShell(server, "sh");
-        ASSERT_GT(shell, 0);
+        sessionClient client(server);
+        ASSERT_TRUE(client.openShell("sh"));
         ASSERT_TRUE(client.sendData("sleep 2\r"));
-        ASSERT_GT(childNamed(shell, "sleep"), 0);
+        ASSERT_GT(childNamed(client.shell(), "sleep"), 0);
 
         std::string lines;
         while (lines.size() < 1024) lines += "echo ran >> ran\r";
@@ -792,7 +797,7 @@ TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRu
         if (c.closeFrame) sendRaw(client, closeFrame(1001));
         else ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
 
-        EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
         // Past the end of the sleep, the shell would have read the input.
         std::this_thread::sleep_for(2s);
@@ -815,16 +820,14 @@ std::string textFrame(std::string_view payload) {
 TEST(SessionEnd, ClientThatClosesBehindMoreInputThanTheConnectionTakesEndsTheSession) {
     tempDir dir;
     serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    pid_t shell = newShell(server, "sh");
-    ASSERT_GT(shell, 0);
+    sessionClient client(server);
+    ASSERT_TRUE(client.openShell("sh"));
     // Nothing is echoed while the input waits: a socket closed with bytes it has not read
     // resets the connection by itself, and that is not what this shows.
     ASSERT_TRUE(client.sendData("stty -echo; echo \"[busy $((2*3))]\"; sleep 5\r"));
     const auto busy = std::chrono::steady_clock::now();
     ASSERT_TRUE(receiveMatch(client, R"(\[busy (\d)\])"));
-    ASSERT_GT(childNamed(shell, "sleep"), 0);
+    ASSERT_GT(childNamed(client.shell(), "sleep"), 0);
 
     // Messages of 64 KiB, written past the client until the connection takes no more.
     const int fd = client.stream().next_layer().native_handle();
@@ -847,7 +850,7 @@ TEST(SessionEnd, ClientThatClosesBehindMoreInputThanTheConnectionTakesEndsTheSes
     ASSERT_GT(unsent, 0) << "the connection took all " << sent << " bytes";
 
     client.drop();
-    EXPECT_TRUE(eventually([&] { return isGone(shell); }, 2s)) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 2s)) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
     // Past the end of the sleep, the shell would have read the input.
     std::this_thread::sleep_until(busy + 6s);
@@ -871,15 +874,13 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
     for (const auto& [name, frame] : cases) {
         SCOPED_TRACE(name);
         serverProcess server({"-shell", "cat", "-token", token});
-        wsClient client(server.port());
-        ASSERT_FALSE(client.open(token));
-        pid_t shell = newShell(server, "cat");
-        ASSERT_GT(shell, 0);
+        sessionClient client(server);
+        ASSERT_TRUE(client.openShell("cat"));
         sendRaw(client, frame);
         bool closed = false;
         EXPECT_EQ(receiveRaw(client, 3s, &closed), "\x88\x02\x03\xea") << "a close frame with code 1002";
         EXPECT_TRUE(closed) << "the server kept the connection";
-        EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
     }
 }
@@ -889,17 +890,15 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
 // its stream and does not read, cannot hold the session.
 TEST(SessionEnd, ClientThatEndsItsStreamIsLetGoWhenAJobPrintsLater) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
-    wsClient client(server.port());
-    ASSERT_FALSE(client.open(token));
-    pid_t shell = newShell(server, "sh");
-    ASSERT_GT(shell, 0);
+    sessionClient client(server);
+    ASSERT_TRUE(client.openShell("sh"));
     ASSERT_TRUE(client.sendData("(sleep 1.3; exec yes) &\r"));
-    pid_t job = childNamed(shell, "sh");
+    pid_t job = childNamed(client.shell(), "sh");
     ASSERT_GT(job, 0);
     strayProcess flood{job, "yes"};
     ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
 
-    EXPECT_TRUE(eventually([&] { return isGone(shell); }, 1500ms)) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 8s)) << "the session is still open";
 }
 
