@@ -181,7 +181,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         if (bodyLengthUnknown(parser)) co_return http::status::bad_request;
 
         auto result = answer(routes, parser.get());
-        if (auto* owner = std::get_if<takeOver>(&result)) {
+        if (auto* owner = std::get_if<connectionOwner>(&result)) {
             // The new owner runs as a task of its own, so this one's frame goes now.
             asio::co_spawn(co_await asio::this_coro::executor, (*owner)(std::move(socket), std::move(buffer)),
                            [](std::exception_ptr) {});
