@@ -10,8 +10,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 namespace brevalo {
@@ -143,6 +146,18 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
     body.get() = {};
     release(buffer);
     co_return co_await readRequest(socket, buffer, body, true, waiting);
+}
+
+// Writes a response with a Date header and its Content-Length, the header alone when the
+// request was HEAD. Gives the write's failure, if any.
+asio::awaitable<error_code> writeResponse(tcp::socket& socket, httpResponse& response, bool headOnly) {
+    response.set(http::field::date, httpDate(std::time(nullptr)));
+    response.prepare_payload();
+    http::response_serializer<http::string_body> serializer{response};
+    auto [ec, n] = headOnly
+        ? co_await http::async_write_header(socket, serializer, nothrowAwaitable)
+        : co_await http::async_write(socket, serializer, nothrowAwaitable);
+    co_return ec;
 }
 
 // Writes an answer; gives whether it went out whole. Until it has, the connection counts
