@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-#include <variant>
 #include <vector>
 
 using namespace brevalo;
@@ -125,14 +124,14 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     reserveDescriptorRecords(io);
     auto listener = openListener(io, settings.listen);
-    if (auto* failure = std::get_if<std::string>(&listener)) {
-        writeAll(STDERR_FILENO, "server error: " + *failure + "\n");
+    if (!listener) {
+        writeAll(STDERR_FILENO, "server error: " + listener.error() + "\n");
         return 1;
     }
-    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(listener);
+    auto& acceptor = *listener;
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), [&](std::exception_ptr e, std::string message) {
-        failure = e ? "the server stopped unexpectedly" : std::move(message);
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), [&](std::exception_ptr e, boost::system::result<void> stopped) {
+        failure = e ? "the server stopped unexpectedly" : acceptFailureMessage(acceptor, stopped.error());
         io.stop();
     });
     // In a container without an init, the processes orphaned there are ours to reap, and the
