@@ -130,10 +130,12 @@ int main(int argc, char** argv) {
     }
     auto& acceptor = *listener;
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), [&](std::exception_ptr e, boost::system::result<void> stopped) {
-        failure = e ? "the server stopped unexpectedly" : acceptFailureMessage(acceptor, stopped.error());
-        io.stop();
-    });
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting),
+                          [&](std::exception_ptr e, boost::system::result<void> stopped) {
+                              failure = e ? "the server stopped unexpectedly"
+                                          : acceptFailureMessage(acceptor, stopped.error());
+                              io.stop();
+                          });
     // In a container without an init, the processes orphaned there are ours to reap, and the
     // signals that stop a process ours to act on.
     if (::getpid() == 1) {

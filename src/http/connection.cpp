@@ -102,8 +102,8 @@ beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::s
 // it has parsed take more memory than their text. Until the request has come, the connection
 // counts among those the server lets go of when it runs short of descriptors.
 template <class Parser>
-asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole,
-                                          waitingConnections& waiting) {
+asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                          bool whole, waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::request);
     // A header counts whole: Beast parses its request line before the rest has come.
     std::size_t counted = 0;

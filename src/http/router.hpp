@@ -15,7 +15,8 @@
 namespace brevalo {
 
 // A connection's new owner: it takes over the socket, and the bytes read past the request.
-using connectionOwner = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
+using connectionOwner =
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
 
 // What a request gets: an answer, or a new owner for its connection.
 using outcome = std::variant<httpResponse, connectionOwner>;
