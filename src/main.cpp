@@ -91,11 +91,12 @@ int main(int argc, char** argv) {
 
     config settings = cli.settings;
     if (settings.token.empty()) {
-        settings.token = randToken(16);
-        if (settings.token.empty()) {
+        auto token = randToken(16);
+        if (!token) {
             writeAll(STDERR_FILENO, "cannot make an access token: the random source failed\n");
             return 1;
         }
+        settings.token = std::move(*token);
     }
     if (settings.root.empty()) settings.root = environmentOr("HOME", "/");
     if (settings.shell.empty()) settings.shell = environmentOr("SHELL", "sh");
