@@ -5,6 +5,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "memory_measures.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
 #include "rand_token.hpp"
@@ -54,17 +55,6 @@ void writeAll(int fd, const std::string& text) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
-}
-
-// The event loop keeps a record for each descriptor it watches, and keeps it, once the
-// descriptor is closed, for the next one. Records made one by one as sessions come would lie
-// scattered through the memory those sessions free, and pin it long after they have gone; made
-// here, together, they do not. Enough for 128 sessions (a socket, a terminal and the shell's
-// pidfd each) costs some 64 KiB.
-void reserveDescriptorRecords(boost::asio::io_context& io) {
-    std::vector<boost::asio::ip::tcp::socket> sockets;
-    boost::system::error_code ec;
-    for (int i = 0; i < 3 * 128 && !ec; ++i) sockets.emplace_back(io).open(boost::asio::ip::tcp::v4(), ec);
 }
 
 // The kernel drops a signal sent to the first process of a PID namespace (a container without
