@@ -5,6 +5,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "memory_measures.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
 #include "rand_token.hpp"
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-#include <variant>
 #include <vector>
 
 using namespace brevalo;
@@ -57,17 +57,6 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-// The event loop keeps a record for each descriptor it watches, and keeps it, once the
-// descriptor is closed, for the next one. Records made one by one as sessions come would lie
-// scattered through the memory those sessions free, and pin it long after they have gone; made
-// here, together, they do not. Enough for 128 sessions (a socket, a terminal and the shell's
-// pidfd each) costs some 64 KiB.
-void reserveDescriptorRecords(boost::asio::io_context& io) {
-    std::vector<boost::asio::ip::tcp::socket> sockets;
-    boost::system::error_code ec;
-    for (int i = 0; i < 3 * 128 && !ec; ++i) sockets.emplace_back(io).open(boost::asio::ip::tcp::v4(), ec);
-}
-
 // The kernel drops a signal sent to the first process of a PID namespace (a container without
 // an init) that has no handler: a container's stop (SIGTERM), Ctrl-C in an interactive one
 // (SIGINT) and a hang-up would not end the server. Here they end it as they end any other
@@ -92,11 +81,12 @@ int main(int argc, char** argv) {
 
     config settings = cli.settings;
     if (settings.token.empty()) {
-        settings.token = randToken(16);
-        if (settings.token.empty()) {
+        auto token = randToken(16);
+        if (!token) {
             writeAll(STDERR_FILENO, "cannot make an access token: the random source failed\n");
             return 1;
         }
+        settings.token = std::move(*token);
     }
     if (settings.root.empty()) settings.root = environmentOr("HOME", "/");
     if (settings.shell.empty()) settings.shell = environmentOr("SHELL", "sh");
@@ -125,16 +115,18 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
     reserveDescriptorRecords(io);
     auto listener = openListener(io, settings.listen);
-    if (auto* failure = std::get_if<std::string>(&listener)) {
-        writeAll(STDERR_FILENO, "server error: " + *failure + "\n");
+    if (!listener) {
+        writeAll(STDERR_FILENO, "server error: " + listener.error() + "\n");
         return 1;
     }
-    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(listener);
+    auto& acceptor = *listener;
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), [&](std::exception_ptr e, std::string message) {
-        failure = e ? "the server stopped unexpectedly" : std::move(message);
-        io.stop();
-    });
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting),
+                          [&](std::exception_ptr e, boost::system::result<void> stopped) {
+                              failure = e ? "the server stopped unexpectedly"
+                                          : acceptFailureMessage(acceptor, stopped.error());
+                              io.stop();
+                          });
     // In a container without an init, the processes orphaned there are ours to reap, and the
     // signals that stop a process ours to act on.
     if (::getpid() == 1) {

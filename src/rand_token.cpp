@@ -6,14 +6,14 @@
 
 namespace brevalo {
 
-std::string randToken(std::size_t n) {
+boost::system::result<std::string> randToken(std::size_t n) {
     std::vector<unsigned char> bytes(n);
     std::size_t have = 0;
     while (have < n) {
         ssize_t got = getrandom(bytes.data() + have, n - have, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return {};
+            return boost::system::error_code(errno, boost::system::system_category());
         }
         have += static_cast<std::size_t>(got);
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <cstddef>
 #include <string>
 
 namespace brevalo {
 
-// n bytes from the kernel's CSPRNG as 2n lowercase hex digits; empty if the draw fails.
-std::string randToken(std::size_t n);
+// n bytes from the kernel's CSPRNG as 2n lowercase hex digits.
+boost::system::result<std::string> randToken(std::size_t n);
 
 } // namespace brevalo

@@ -10,8 +10,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/result.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 namespace brevalo {
@@ -21,6 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using boost::system::result;
 using waitingFor = waitingConnections::waitingFor;
 
 namespace {
@@ -97,8 +102,8 @@ beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::s
 // it has parsed take more memory than their text. Until the request has come, the connection
 // counts among those the server lets go of when it runs short of descriptors.
 template <class Parser>
-asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool whole,
-                                        waitingConnections& waiting) {
+asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                          bool whole, waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::request);
     // A header counts whole: Beast parses its request line before the rest has come.
     std::size_t counted = 0;
@@ -110,7 +115,7 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer&
             if (!whole) counted += used;
             if (hasTooManyFields(parser.get())) co_return http::error::header_limit;
             if (ec && ec != http::error::need_more) co_return ec;
-            if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+            if (whole ? parser.is_done() : parser.is_header_done()) co_return result<void>{};
             if (counted + buffer.size() >= headerLimit) co_return http::error::header_limit;
         }
         auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
@@ -128,9 +133,9 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, beast::flat_buffer&
 
 // Reads the request's body and drops it, so that the next request can be read. The request
 // has had its answer: while its body comes, however slowly, nothing of its header is kept.
-asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header,
-                                        waitingConnections& waiting) {
-    if (header.is_done()) co_return error_code{};
+asio::awaitable<result<void>> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header,
+                                          waitingConnections& waiting) {
+    if (header.is_done()) co_return result<void>{};
     if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
         waitingConnections::member member(waiting, socket, waitingFor::reader);
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -145,11 +150,25 @@ asio::awaitable<error_code> discardBody(tcp::socket& socket, beast::flat_buffer&
     co_return co_await readRequest(socket, buffer, body, true, waiting);
 }
 
-// Writes an answer; gives whether it went out whole. Until it has, the connection counts
-// among those the server may let go of: a client that does not read could hold it forever.
-asio::awaitable<bool> deliver(tcp::socket& socket, httpResponse& response, bool headOnly, waitingConnections& waiting) {
+// Writes a response with a Date header and its Content-Length, the header alone when the
+// request was HEAD.
+asio::awaitable<result<void>> writeResponse(tcp::socket& socket, httpResponse& response, bool headOnly) {
+    response.set(http::field::date, httpDate(std::time(nullptr)));
+    response.prepare_payload();
+    http::response_serializer<http::string_body> serializer{response};
+    auto [ec, n] = headOnly
+        ? co_await http::async_write_header(socket, serializer, nothrowAwaitable)
+        : co_await http::async_write(socket, serializer, nothrowAwaitable);
+    if (ec) co_return ec;
+    co_return result<void>{};
+}
+
+// Writes an answer whole. Until it has gone out, the connection counts among those the
+// server may let go of: a client that does not read could hold it forever.
+asio::awaitable<result<void>> deliver(tcp::socket& socket, httpResponse& response, bool headOnly,
+                                      waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::reader);
-    co_return !co_await writeResponse(socket, response, headOnly);
+    co_return co_await writeResponse(socket, response, headOnly);
 }
 
 // What routing and the handler make of a request.
@@ -176,18 +195,18 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         release(buffer);
         headerParser parser;
         parser.header_limit(headerLimit);
-        auto ec = co_await readRequest(socket, buffer, parser, false, waiting);
-        if (ec) co_return refusalFor(ec);
+        auto header = co_await readRequest(socket, buffer, parser, false, waiting);
+        if (!header) co_return refusalFor(header.error());
         if (bodyLengthUnknown(parser)) co_return http::status::bad_request;
 
-        auto result = answer(routes, parser.get());
-        if (auto* owner = std::get_if<takeOver>(&result)) {
+        auto routed = answer(routes, parser.get());
+        if (auto* owner = std::get_if<connectionOwner>(&routed)) {
             // The new owner runs as a task of its own, so this one's frame goes now.
             asio::co_spawn(co_await asio::this_coro::executor, (*owner)(std::move(socket), std::move(buffer)),
                            [](std::exception_ptr) {});
             co_return std::nullopt;
         }
-        auto& response = std::get<httpResponse>(result);
+        auto& response = std::get<httpResponse>(routed);
         // An answer that ends the connection says so itself. Transfer-Encoding is not
         // HTTP/1.0: such a request's framing is faulty, and it ends its connection once it has
         // its answer (RFC 9112 §6.1).
@@ -196,8 +215,8 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         const bool keepAlive = parser.get().keep_alive() && response.keep_alive() && !faultyFraming;
         const bool head = parser.get().method() == http::verb::head;
 
-        ec = co_await discardBody(socket, buffer, parser, waiting);
-        if (ec) co_return refusalFor(ec);
+        auto body = co_await discardBody(socket, buffer, parser, waiting);
+        if (!body) co_return refusalFor(body.error());
 
         response.keep_alive(keepAlive);
         if (!co_await deliver(socket, response, head, waiting)) co_return std::nullopt;

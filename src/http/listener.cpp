@@ -23,6 +23,7 @@ namespace brevalo {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using boost::system::result;
 
 namespace {
 
@@ -76,12 +77,12 @@ std::string wildcardHost(asio::io_context& io) {
 }
 
 // A name resolves to one address to listen on: its first IPv4 address, else its first.
-std::variant<tcp::endpoint, std::string> resolve(asio::io_context& io, const hostPort& hp, unsigned short port) {
-    auto host = hp.host.empty() ? std::string("::") : hp.host;
+result<tcp::endpoint> resolve(asio::io_context& io, const std::string& host, unsigned short port) {
     error_code ec;
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return "lookup " + hp.host + ":" + hp.port + ": " + osMessage(ec);
+    auto results = resolver.resolve(host.empty() ? std::string("::") : host, std::to_string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return ec;
     auto it = std::find_if(results.begin(), results.end(),
                            [](const auto& r) { return r.endpoint().address().is_v4(); });
     return (it != results.end() ? *it : *results.begin()).endpoint();
@@ -119,14 +120,14 @@ void keepAlive(tcp::acceptor& acceptor) {
 
 } // namespace
 
-std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
+result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
     auto hp = splitHostPort(listen);
     if (!hp) return "listen tcp: address " + listen + ": missing port in address";
     auto port = parsePort(hp->port);
     if (!port) return "listen tcp: address " + listen + ": invalid port";
-    auto resolved = resolve(io, *hp, *port);
-    if (auto* failure = std::get_if<std::string>(&resolved)) return "listen tcp: " + *failure;
-    auto endpoint = std::get<tcp::endpoint>(resolved);
+    auto resolved = resolve(io, hp->host, *port);
+    if (!resolved) return "listen tcp: lookup " + hp->host + ":" + hp->port + ": " + osMessage(resolved.error());
+    auto endpoint = *resolved;
     auto where = "listen tcp " + endpointText(endpoint, hp->host.empty()) + ": ";
     // An unspecified address, written or not, means every local address, IPv4 and IPv6.
     const bool everywhere = endpoint.address().is_unspecified();
@@ -146,7 +147,7 @@ std::variant<tcp::acceptor, std::string> openListener(asio::io_context& io, cons
     return acceptor;
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& routes, waitingConnections& waiting) {
+asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& routes, waitingConnections& waiting) {
     auto executor = co_await asio::this_coro::executor;
     spareDescriptor spare;
     asio::steady_timer pause(executor);
@@ -164,15 +165,17 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const router& r
             co_await pause.async_wait(nothrowAwaitable);
             continue;
         }
-        if (ec) {
-            error_code ignored;
-            co_return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
-        }
+        if (ec) co_return ec;
         backoff = {};
         if (auto room = spare.room(keptFree); room < keptFree) waiting.shed(keptFree - room);
         // A failing connection ends alone; it never takes the server with it.
         asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), [](std::exception_ptr) {});
     }
+}
+
+std::string acceptFailureMessage(const tcp::acceptor& acceptor, const error_code& ec) {
+    error_code ignored;
+    return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
 }
 
 } // namespace brevalo

@@ -1,15 +1,9 @@
 #include "http/reply.hpp"
 
-#include "io/nothrow_awaitable.hpp"
-
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include <ctime>
 
 namespace brevalo {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 httpResponse textReply(http::status status, std::string body) {
@@ -37,17 +31,6 @@ std::string httpDate(std::time_t t) {
     char text[64];
     auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return std::string(text, n);
-}
-
-asio::awaitable<boost::system::error_code>
-writeResponse(asio::ip::tcp::socket& socket, httpResponse& response, bool headOnly) {
-    response.set(http::field::date, httpDate(std::time(nullptr)));
-    response.prepare_payload();
-    http::response_serializer<http::string_body> serializer{response};
-    auto [ec, n] = headOnly
-        ? co_await http::async_write_header(socket, serializer, nothrowAwaitable)
-        : co_await http::async_write(socket, serializer, nothrowAwaitable);
-    co_return ec;
 }
 
 } // namespace brevalo

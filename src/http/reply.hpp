@@ -2,10 +2,9 @@
 
 #include "http/types.hpp"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,11 +19,6 @@ httpResponse errorReply(boost::beast::http::status status, std::string_view text
 
 // A 301 to location.
 httpResponse redirectReply(std::string location);
-
-// Writes a response with a Date header and its Content-Length, the header alone when the
-// request was HEAD. Gives the write's failure, if any.
-boost::asio::awaitable<boost::system::error_code>
-writeResponse(boost::asio::ip::tcp::socket& socket, httpResponse& response, bool headOnly);
 
 // The time in the form of the Date header: "Tue, 15 Dec 2026 09:32:17 GMT".
 std::string httpDate(std::time_t t);

@@ -14,11 +14,12 @@
 
 namespace brevalo {
 
-// Takes a connection over: its socket, and the bytes read past the request.
-using takeOver = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
+// A connection's new owner: it takes over the socket, and the bytes read past the request.
+using connectionOwner =
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
 
 // What a request gets: an answer, or a new owner for its connection.
-using outcome = std::variant<httpResponse, takeOver>;
+using outcome = std::variant<httpResponse, connectionOwner>;
 
 // Serves a request, given its header and its target as routing read it.
 using handler = std::function<outcome(const httpRequest&, const requestTarget&)>;

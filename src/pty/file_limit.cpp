@@ -19,11 +19,11 @@ void raiseFileLimit() {
     changed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
-startingFileLimit::startingFileLimit() {
+originalFileLimit::originalFileLimit() {
     if (changed) ::setrlimit(RLIMIT_NOFILE, &started);
 }
 
-startingFileLimit::~startingFileLimit() {
+originalFileLimit::~originalFileLimit() {
     if (changed) ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 

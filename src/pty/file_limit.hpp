@@ -6,15 +6,15 @@ namespace brevalo::pty {
 // terminal and a pidfd per session, far past the customary 1024. Call once at start-up.
 void raiseFileLimit();
 
-// While one of these lives, new processes get the limit the server was started with, so
-// shells see the limit they would have had without the server. The server runs on one
-// thread, so nobody else opens a file in the meantime.
-class startingFileLimit {
+// The limit on open files the server was started with, in force again while one of these
+// lives: new processes get it, so shells see the limit they would have had without the
+// server. The server runs on one thread, so nobody else opens a file in the meantime.
+class originalFileLimit {
 public:
-    startingFileLimit();
-    ~startingFileLimit();
-    startingFileLimit(const startingFileLimit&) = delete;
-    startingFileLimit& operator=(const startingFileLimit&) = delete;
+    originalFileLimit();
+    ~originalFileLimit();
+    originalFileLimit(const originalFileLimit&) = delete;
+    originalFileLimit& operator=(const originalFileLimit&) = delete;
 };
 
 } // namespace brevalo::pty

@@ -24,7 +24,8 @@ boost::system::result<terminal> start(boost::asio::any_io_executor executor, con
     return terminal{std::move(serverEnd), std::move(*process)};
 }
 
-error_code setSize(boost::asio::posix::stream_descriptor& master, std::uint16_t rows, std::uint16_t cols) {
+boost::system::result<void> setSize(boost::asio::posix::stream_descriptor& master, std::uint16_t rows,
+                                    std::uint16_t cols) {
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;

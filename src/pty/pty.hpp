@@ -22,7 +22,7 @@ struct terminal {
 boost::system::result<terminal> start(boost::asio::any_io_executor executor, const command& cmd);
 
 // Sets the window size; the kernel tells the terminal's foreground process group.
-boost::system::error_code setSize(boost::asio::posix::stream_descriptor& master,
-                                  std::uint16_t rows, std::uint16_t cols);
+boost::system::result<void> setSize(boost::asio::posix::stream_descriptor& master,
+                                    std::uint16_t rows, std::uint16_t cols);
 
 } // namespace brevalo::pty

@@ -76,7 +76,7 @@ boost::system::result<spawnedTerminal> spawnOnNewTerminal(const command& cmd) {
     pid_t pid = -1;
     int rc;
     {
-        startingFileLimit limit;
+        originalFileLimit limit;
         rc = ::posix_spawnp(&pid, cmd.program.c_str(), &options.actions, &options.attributes,
                             argv.data(), envp.data());
     }

@@ -4,6 +4,7 @@
 #include "io/graceful_close.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "io/wake_signal.hpp"
+#include "memory_measures.hpp"
 #include "pty/pty.hpp"
 #include "session/handshake.hpp"
 #include "session/input_queue.hpp"
@@ -192,23 +193,6 @@ asio::awaitable<void> serve(sessionWebSocket& ws, const pty::command& shell) {
     co_await (relayInput(ws, *started, pumpEnded) && relayOutput(connection, started->master, pumpEnded));
 }
 
-// Counts the sessions open. The allocator keeps what sessions free for the sessions that
-// follow; once the last one has gone, an idle server gives back what it can.
-class openSession {
-public:
-    explicit openSession(asio::any_io_executor executor) noexcept : executor_(std::move(executor)) { ++count_; }
-    ~openSession() {
-        // After the session's last handlers have run and its frames are gone.
-        if (--count_ == 0) asio::post(executor_, [] { ::malloc_trim(0); });
-    }
-    openSession(const openSession&) = delete;
-    openSession& operator=(const openSession&) = delete;
-
-private:
-    asio::any_io_executor executor_;
-    static inline std::size_t count_ = 0; // the server runs on one thread
-};
-
 // A session from its handshake to its end. Everything it owns lives in this frame and the
 // frames it awaits: the connection, the terminal with its shell, the two relays and the
 // writer's loop, which ends with the connection.
@@ -218,7 +202,7 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
-    openSession counted(socket.get_executor());
+    sessionCount counted(socket.get_executor());
     frameWriter connection(std::move(socket));
     sessionWebSocket ws(connection);
     setUp(ws);

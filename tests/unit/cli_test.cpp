@@ -146,11 +146,11 @@ TEST(HideToken, BlanksTheValueInPlace) {
 
 TEST(RandToken, GivesLowercaseHexOfTwiceTheLength) {
     for (std::size_t n : {1, 16, 1000}) {
-        auto token = randToken(n);
+        auto token = randToken(n).value();
         EXPECT_EQ(token.size(), 2 * n);
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     }
-    EXPECT_EQ(randToken(0), "");
+    EXPECT_EQ(randToken(0).value(), "");
 }
 
 TEST(RandToken, DiffersBetweenCalls) {
@@ -159,7 +159,7 @@ TEST(RandToken, DiffersBetweenCalls) {
 
 TEST(RandToken, UsesEveryDigit) {
     // 2000 digits of a fair source miss one of the 16 with a chance far below 1e-50.
-    auto token = randToken(1000);
+    auto token = randToken(1000).value();
     for (char digit : std::string("0123456789abcdef"))
         EXPECT_NE(token.find(digit), std::string::npos) << digit;
 }

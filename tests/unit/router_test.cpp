@@ -83,7 +83,7 @@ TEST(Router, PassesATakeOverOn) {
                                  co_return;
                              };
                          }}});
-    EXPECT_TRUE(std::holds_alternative<takeOver>(takes.dispatch(httpRequest{http::verb::get, "/ws", 11})));
+    EXPECT_TRUE(std::holds_alternative<connectionOwner>(takes.dispatch(httpRequest{http::verb::get, "/ws", 11})));
     auto notFound = takes.dispatch(httpRequest{http::verb::get, "/ws/", 11});
     ASSERT_TRUE(std::holds_alternative<httpResponse>(notFound));
     EXPECT_EQ(std::get<httpResponse>(notFound).result(), http::status::not_found);
