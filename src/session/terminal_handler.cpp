@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,12 +46,12 @@ constexpr auto outputGrace = std::chrono::seconds(1);
 // The pump ends once nothing holds the terminal any more; a job started from the shell may
 // hold it still, and after hangupGrace the master is closed, which hangs it up for that job.
 constexpr auto hangupGrace = std::chrono::seconds(2);
-// What the connection still has on its way then, such as the last output of a session whose
-// client closed its WebSocket, gets finishLimit (unless outputGrace has begun already)...
-constexpr auto finishLimit = std::chrono::seconds(1);
-// ...and the client's last bytes are read and dropped for at most closingLinger, so that no
-// reset overtakes the end of what was sent.
+// The connection closes: the client's last bytes are read and dropped for at most
+// lingerLimit, so that no reset overtakes the end of what was sent.
 constexpr auto lingerLimit = closingLinger;
+// A connection that closes before output had its grace, as after a shell that failed to
+// start, gives what it still has on its way finishLimit.
+constexpr auto finishLimit = std::chrono::seconds(1);
 
 // What a read of a message asks for at first: a keystroke or a resize fits.
 constexpr std::size_t smallestRead = 256;
@@ -162,12 +161,12 @@ asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descri
 
 // The session's end, once its client has left, in this order.
 asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connection, oneShotEvent& pumpEnded) {
-    terminal.process.kill();
-    connection.giveUpAfter(outputGrace);
-    co_await pumpEnded.wait(hangupGrace);
+    terminal.process.kill();                             // the shell goes at once
+    connection.giveUpAfter(outputGrace);                 // output on its way gets its time
+    co_await pumpEnded.wait(hangupGrace);                // the pump ends as the terminal is let go
     error_code ignored;
-    terminal.master.close(ignored);
-    co_await connection.close(finishLimit, lingerLimit);
+    terminal.master.close(ignored);                      // which a job may hold still
+    co_await connection.close(finishLimit, lingerLimit); // and the connection goes last
 }
 
 asio::awaitable<void> relayInput(sessionWebSocket& ws, pty::terminal& terminal, oneShotEvent& pumpEnded) {
