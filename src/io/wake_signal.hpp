@@ -2,58 +2,57 @@
 
 #include "io/nothrow_awaitable.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <memory>
 
 namespace brevalo {
 
 // Lets tasks on the event loop's one thread wait until another says that something they wait
 // for may have changed. Waiters look at their condition before and after each wait, so a word
-// given while nobody waits is never needed.
+// given while nobody waits is never needed. Its timer is made when a task first waits: an idle
+// session holds several signals that are never waited for.
 class wakeSignal {
 public:
-    explicit wakeSignal(boost::asio::any_io_executor executor)
-        : timer_(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
-
     // Wakes every task that waits now.
-    void notify() noexcept { timer_.cancel(); }
+    void notify() noexcept {
+        if (timer_) timer_->cancel();
+    }
 
     // Completes on the next word.
-    boost::asio::awaitable<void> wait() { co_await timer_.async_wait(nothrowAwaitable); }
+    boost::asio::awaitable<void> wait() {
+        if (!timer_)
+            timer_ = std::make_unique<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                 boost::asio::steady_timer::time_point::max());
+        co_await timer_->async_wait(nothrowAwaitable);
+    }
 
 private:
-    boost::asio::steady_timer timer_;
+    std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
 // Something that happens once, such as a task's end, awaited by one other task with a limit.
 class oneShotEvent {
 public:
-    explicit oneShotEvent(boost::asio::any_io_executor executor) : signal_(std::move(executor)) {}
-
     void set() noexcept {
         happened_ = true;
-        signal_.notify();
+        if (limit_) limit_->cancel();
     }
 
     // True once it has happened; false if the limit came first.
     boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer expiry(co_await boost::asio::this_coro::executor, limit);
-        while (!happened_) {
-            auto woke = co_await (signal_.wait() || expiry.async_wait(nothrowAwaitable));
-            if (woke.index() == 1) break;
-        }
+        if (happened_) co_return true;
+        limit_ = std::make_unique<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+        co_await limit_->async_wait(nothrowAwaitable); // ends early when it happens
         co_return happened_;
     }
 
 private:
-    wakeSignal signal_;
     bool happened_ = false;
+    std::unique_ptr<boost::asio::steady_timer> limit_; // made when it is waited for
 };
 
 } // namespace brevalo

@@ -3,6 +3,7 @@
 #include "io/nothrow_awaitable.hpp"
 #include "pty/pty.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
 #include <poll.h>
@@ -43,11 +44,10 @@ bool isDone(const clientAction& action, std::size_t written) { return written >=
 
 } // namespace
 
-inputQueue::inputQueue(asio::posix::stream_descriptor& master)
-    : master_(master), queued_(master.get_executor()), roomMade_(master.get_executor()) {}
+inputQueue::inputQueue(taskGroup& tasks) : tasks_(tasks) {}
 
 void inputQueue::push(clientAction action) {
-    if (std::holds_alternative<noAction>(action)) return;
+    if (stopped_ || std::holds_alternative<noAction>(action)) return;
     auto* input = std::get_if<terminalInput>(&action);
     if (input && input->bytes.empty()) return;
     if (!actions_.empty()) {
@@ -62,36 +62,48 @@ void inputQueue::push(clientAction action) {
         return;
     }
     // Nothing waits: straight to the terminal, and only what it does not take stays.
-    auto done = doSome(master_, action, 0);
+    auto done = doSome(*master_, action, 0);
     if (done && isDone(action, *done)) return;
     actions_.push_back(std::move(action));
     written_ = done.value_or(0);
-    queued_.notify();
+    if (!feeding_) {
+        feeding_ = true;
+        tasks_.start(master_->get_executor(), feed());
+    }
 }
 
 asio::awaitable<void> inputQueue::room() {
-    while (full()) co_await roomMade_.wait();
+    while (full()) co_await changed_.wait();
 }
 
 asio::awaitable<void> inputQueue::feed() {
-    for (;;) {
-        while (actions_.empty()) co_await queued_.wait();
+    using namespace asio::experimental::awaitable_operators;
+    while (!stopped_ && !actions_.empty()) {
         if (doSomeOfFront()) {
             // A long queue, or a large paste to a program that reads fast, must not keep the
             // one thread: the other sessions have their turn between writes.
-            co_await asio::post(master_.get_executor(), nothrowAwaitable);
+            co_await asio::post(master_->get_executor(), nothrowAwaitable);
             continue;
         }
-        co_await master_.async_wait(asio::posix::descriptor_base::wait_write, nothrowAwaitable);
+        co_await (master_->async_wait(asio::posix::descriptor_base::wait_write, nothrowAwaitable) || changed_.wait());
+        if (stopped_ || actions_.empty()) break;
         // A terminal that has hung up would report room again and again: what waits is
         // dropped instead.
         if (!doSomeOfFront() && hungUp()) pop();
     }
+    feeding_ = false;
+}
+
+void inputQueue::stop() noexcept {
+    stopped_ = true;
+    actions_.clear();
+    behind_ = 0;
+    changed_.notify();
 }
 
 // Does what the terminal takes now of the front; false when it takes nothing now.
 bool inputQueue::doSomeOfFront() {
-    auto done = doSome(master_, actions_.front(), written_);
+    auto done = doSome(*master_, actions_.front(), written_);
     if (!done) return false;
     written_ = *done;
     if (isDone(actions_.front(), written_)) pop();
@@ -103,13 +115,13 @@ void inputQueue::pop() {
     actions_.pop_front();
     written_ = 0;
     if (!actions_.empty()) behind_ -= cost(actions_.front());
-    if (wasFull && !full()) roomMade_.notify();
+    if (wasFull && !full()) changed_.notify();
 }
 
 // Once everything that held the terminal has gone, it reports room for input that it never
 // takes.
 bool inputQueue::hungUp() const {
-    pollfd terminal{master_.native_handle(), POLLOUT, 0};
+    pollfd terminal{master_->native_handle(), POLLOUT, 0};
     return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
 }
 

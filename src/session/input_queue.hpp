@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
 #include "session/message.hpp"
 
@@ -28,7 +29,12 @@ public:
     // 1 MiB is far more than anyone types, or pastes in more than one go.
     static constexpr std::size_t limit = 1024 * 1024;
 
-    explicit inputQueue(boost::asio::posix::stream_descriptor& master);
+    // What waits is fed to the terminal by a task started in tasks, which the queue's owner
+    // joins before the queue goes, and stops first.
+    explicit inputQueue(taskGroup& tasks);
+
+    // The terminal input goes to, before any is pushed.
+    void feedInto(boost::asio::posix::stream_descriptor& master) noexcept { master_ = &master; }
     inputQueue(const inputQueue&) = delete;
     inputQueue& operator=(const inputQueue&) = delete;
 
@@ -40,21 +46,27 @@ public:
     // Completes once the queue is not full.
     boost::asio::awaitable<void> room();
 
-    // Gives what waits to the terminal as it takes it. It runs beside the reading of the
-    // client and is ended with it: input that the client left behind goes with the session.
-    boost::asio::awaitable<void> feed();
+    // The client has left, or the session fails: what still waits is dropped, and the task
+    // that feeds it ends without touching the terminal again.
+    void stop() noexcept;
 
 private:
+    // Gives what waits to the terminal as it takes it, until nothing waits or the queue stops.
+    boost::asio::awaitable<void> feed();
     bool doSomeOfFront();
     void pop();
     bool hungUp() const;
 
-    boost::asio::posix::stream_descriptor& master_;
+    boost::asio::posix::stream_descriptor* master_ = nullptr;
+    taskGroup& tasks_;
     std::list<clientAction> actions_;
     std::size_t written_ = 0; // of the front's input
     std::size_t behind_ = 0;  // what waits behind the front costs
-    wakeSignal queued_;       // for the feeder
-    wakeSignal roomMade_;     // for a reader waiting for room
+    bool feeding_ = false;
+    bool stopped_ = false;
+    // For a reader waiting for room, and for the feeder waiting for the terminal, to hear that
+    // the queue has stopped.
+    wakeSignal changed_;
 };
 
 } // namespace brevalo

@@ -1,6 +1,6 @@
 #include "session/terminal_handler.hpp"
 
-#include "io/beside.hpp"
+#include "io/task_group.hpp"
 #include "io/graceful_close.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "io/wake_signal.hpp"
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -152,13 +153,6 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
     }
 }
 
-// The input loop: the client's messages go to the queue, and from it to the terminal, until
-// the client leaves. Input that the terminal has not taken by then goes with the session.
-asio::awaitable<void> inputLoop(sessionWebSocket& ws, asio::posix::stream_descriptor& master) {
-    inputQueue input(master);
-    co_await beside(readClient(ws, input), input.feed());
-}
-
 // The session's end, once its client has left, in this order.
 asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connection, oneShotEvent& pumpEnded) {
     terminal.process.kill();                             // the shell goes at once
@@ -169,8 +163,11 @@ asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connectio
     co_await connection.close(finishLimit, lingerLimit); // and the connection goes last
 }
 
-asio::awaitable<void> relayInput(sessionWebSocket& ws, pty::terminal& terminal, oneShotEvent& pumpEnded) {
-    co_await inputLoop(ws, terminal.master);
+// The input loop: the client's messages go to the queue, and from it to the terminal, until
+// the client leaves. Input that the terminal has not taken by then goes with the session.
+asio::awaitable<void> relayInput(sessionWebSocket& ws, inputQueue& input, pty::terminal& terminal, oneShotEvent& pumpEnded) {
+    co_await readClient(ws, input);
+    input.stop();
     co_await endSession(terminal, ws.next_layer().writer(), pumpEnded);
 }
 
@@ -179,22 +176,30 @@ asio::awaitable<void> relayOutput(frameWriter& connection, asio::posix::stream_d
     pumpEnded.set();
 }
 
-// The session once its client speaks WebSocket: a shell on a terminal of its own, and the two
-// relays until the client has left and the session has ended.
-asio::awaitable<void> serve(sessionWebSocket& ws, const pty::command& shell) {
+// The session from its handshake: a shell on a terminal of its own, and the two relays, until
+// the client has left and the session has ended.
+asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest& request, beast::flat_buffer& pending,
+                            const pty::command& shell) {
+    setUp(ws);
+    if (!acceptHandshake(ws, request)) co_return;
+    request = {}; // an idle session keeps nothing of its handshake
+    pending = {};
+
     auto& connection = ws.next_layer().writer();
     auto started = pty::start(ws.get_executor(), shell);
     if (!started) {
         connection.sendText("failed to start shell");
         co_return co_await connection.close(finishLimit, lingerLimit);
     }
-    oneShotEvent pumpEnded(ws.get_executor());
-    co_await (relayInput(ws, *started, pumpEnded) && relayOutput(connection, started->master, pumpEnded));
+    auto& terminal = *started;
+    input.feedInto(terminal.master);
+    oneShotEvent pumpEnded;
+    co_await (relayInput(ws, input, terminal, pumpEnded) && relayOutput(connection, terminal.master, pumpEnded));
 }
 
 // A session from its handshake to its end. Everything it owns lives in this frame and the
-// frames it awaits: the connection, the terminal with its shell, the two relays and the
-// writer's loop, which ends with the connection.
+// frames it awaits: the connection, the input queue, the terminal with its shell, and the
+// relays; the tasks that send or feed what could not go at once are joined before it ends.
 asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast::flat_buffer pending,
                                  std::shared_ptr<const pty::command> shell) {
     // A client must wait for the handshake's answer before it sends anything.
@@ -202,13 +207,21 @@ asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast:
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
     sessionCount counted(socket.get_executor());
-    frameWriter connection(std::move(socket));
+    taskGroup tasks;
+    frameWriter connection(std::move(socket), tasks);
     sessionWebSocket ws(connection);
-    setUp(ws);
-    if (!acceptHandshake(ws, request)) co_return;
-    request = {}; // an idle session keeps nothing of its handshake
-    pending = {};
-    co_await (connection.run() && serve(ws, *shell));
+    inputQueue input(tasks);
+    std::exception_ptr failure;
+    try {
+        co_await serve(ws, input, request, pending, *shell);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // However it ended, what its tasks were sending or feeding goes with it.
+    input.stop();
+    connection.shut();
+    co_await tasks.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace

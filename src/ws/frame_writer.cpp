@@ -2,7 +2,6 @@
 
 #include "io/graceful_close.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -14,11 +13,9 @@ namespace brevalo {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
-frameWriter::frameWriter(tcp::socket socket)
-    : socket_(std::move(socket)), kept_(socket_.get_executor()), sent_(socket_.get_executor()),
-      deadline_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+frameWriter::frameWriter(tcp::socket socket, taskGroup& tasks)
+    : socket_(std::move(socket)), tasks_(tasks) {
     // Writes are tried at once and never wait.
     error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -26,45 +23,26 @@ frameWriter::frameWriter(tcp::socket socket)
 
 frameWriter::~frameWriter() { shut(); }
 
-asio::awaitable<void> frameWriter::run() { co_await (sendKept() && giveUpAtDeadline()); }
-
+// Sends the kept frames in order until none is left or the connection fails.
 asio::awaitable<void> frameWriter::sendKept() {
-    for (;;) {
-        while (frames_.empty()) {
-            if (closing_) co_return;
-            co_await kept_.wait();
-        }
+    while (!frames_.empty()) {
         auto& front = frames_.front();
         if (front.pong && std::chrono::steady_clock::now() - front.kept > pongLimit) {
             frames_.pop_front();
-        } else {
-            front.pong = false;
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(front.bytes), nothrowAwaitable);
-            frames_.pop_front();
-            if (ec) {
-                failed_ = ec;
-                frames_.clear();
-            }
+            continue;
         }
-        if (frames_.empty()) {
-            error_code ignored;
-            if (shutWhenSent_ && !failed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
-            sent_.notify();
+        front.pong = false;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(front.bytes), nothrowAwaitable);
+        frames_.pop_front();
+        if (ec) {
+            failed_ = ec;
+            frames_.clear();
         }
     }
-}
-
-asio::awaitable<void> frameWriter::giveUpAtDeadline() {
-    // The timer's wait also ends when a limit is given, or the connection closed: only the
-    // deadline's passing counts.
-    while (deadline_.expiry() > asio::steady_timer::clock_type::now()) {
-        co_await deadline_.async_wait(nothrowAwaitable);
-        if (closing_ && idle()) co_return;
-    }
-    // From now on nothing more is taken, so that nothing written later can wait either.
-    givenUp_ = true;
+    sending_ = false;
     error_code ignored;
-    if (!frames_.empty()) socket_.close(ignored); // the frame on its way fails, and sending stops
+    if (shutWhenSent_ && !failed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    sent_.notify();
 }
 
 asio::awaitable<void> frameWriter::drained() {
@@ -92,7 +70,9 @@ error_code frameWriter::sendText(std::string_view payload) {
 
 error_code frameWriter::refusal() const noexcept {
     if (failed_) return failed_;
-    if (closeFrameWritten_ || givenUp_ || shutWhenSent_ || closing_) return asio::error::shut_down;
+    // From the deadline on nothing more is taken, so that nothing written later can wait either.
+    const bool givenUp = deadline_ && deadline_->expiry() <= asio::steady_timer::clock_type::now();
+    if (closeFrameWritten_ || givenUp || shutWhenSent_ || closing_) return asio::error::shut_down;
     return {};
 }
 
@@ -108,10 +88,22 @@ void frameWriter::keep(std::string bytes, unsigned char firstByte, bool started)
         }
     }
     frames_.push_back({std::move(bytes), pong, now});
-    kept_.notify();
+    if (!sending_) {
+        sending_ = true;
+        tasks_.start(get_executor(), sendKept());
+    }
 }
 
-void frameWriter::giveUpAfter(std::chrono::steady_clock::duration limit) { deadline_.expires_after(limit); }
+void frameWriter::giveUpAfter(std::chrono::steady_clock::duration limit) {
+    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(get_executor());
+    deadline_->expires_after(limit); // a wait for an earlier limit ends, aborted
+    deadline_->async_wait(tasks_.joined([this](error_code ec) {
+        // Aborted when the limit moves, or the connection closes or is shut.
+        if (ec || idle()) return;
+        error_code ignored;
+        socket_.close(ignored); // the frame on its way fails, and sending stops
+    }));
+}
 
 void frameWriter::shutWhenSent() {
     shutWhenSent_ = true;
@@ -120,18 +112,18 @@ void frameWriter::shutWhenSent() {
 }
 
 void frameWriter::shut() noexcept {
+    if (deadline_) deadline_->cancel();
     error_code ignored;
     socket_.close(ignored);
 }
 
 asio::awaitable<void> frameWriter::close(std::chrono::steady_clock::duration finishLimit, std::chrono::milliseconds linger) {
     closing_ = true;
-    kept_.notify();
     if (!idle()) {
-        if (deadline_.expiry() == asio::steady_timer::time_point::max()) giveUpAfter(finishLimit);
+        if (!deadline_) giveUpAfter(finishLimit);
         co_await drained();
     }
-    deadline_.cancel();
+    if (deadline_) deadline_->cancel();
     co_await closeGracefully(socket_, linger);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,14 +11,15 @@
 
 #include <chrono>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace brevalo {
 
 // Writes a session's frames to its connection without ever waiting for the client. A frame
-// goes to the socket at once; what the socket does not take is kept and sent, in order, by
-// run(), and the write is done. So a reply that Beast sends from its reading side, a pong or a
+// goes to the socket at once; what the socket does not take is kept and sent, in order, by a
+// task of the session's, and the write is done. So a reply that Beast sends from its reading side, a pong or a
 // close, never waits behind a data message that the client is slow to take, and reading the
 // client, and with it the client's input, never waits for the client's reading. The output
 // pump waits instead (drained), so that a slow client slows its shell, not the server: at most
@@ -32,17 +34,14 @@ public:
     // How long a pong may wait for the frames in front of it.
     static constexpr auto pongLimit = std::chrono::seconds(1);
 
-    explicit frameWriter(boost::asio::ip::tcp::socket socket);
+    // Its tasks are started in tasks, which its owner joins before it goes.
+    frameWriter(boost::asio::ip::tcp::socket socket, taskGroup& tasks);
     ~frameWriter();
     frameWriter(const frameWriter&) = delete;
     frameWriter& operator=(const frameWriter&) = delete;
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
-
-    // Sends the kept frames as the socket takes them, and gives up what is left at the limit
-    // given; ends once the connection is closed. The session runs it beside its own work.
-    boost::asio::awaitable<void> run();
 
     // Sends one whole frame: what the socket takes now, and keeps the rest. Fails once the
     // connection has failed, a close frame has been written, the rest given up or the
@@ -83,10 +82,10 @@ public:
 
     // The sending side is shut once everything written has gone out.
     void shutWhenSent();
-    // Closes the connection at once; what is kept is lost.
+    // Closes the connection at once; what is kept is lost, and the writer's tasks end.
     void shut() noexcept;
 
-    // Ends the connection, and with it run(): what is still on its way gets finishLimit, unless
+    // Ends the connection: what is still on its way gets finishLimit, unless
     // it has been given a limit already; then the sending side is shut and the client's last
     // bytes are read and dropped for at most linger, so that no reset overtakes the end of
     // what was sent.
@@ -101,19 +100,19 @@ private:
     };
 
     boost::asio::awaitable<void> sendKept();
-    boost::asio::awaitable<void> giveUpAtDeadline();
     boost::system::error_code refusal() const noexcept;
     void keep(std::string bytes, unsigned char firstByte, bool started);
 
     boost::asio::ip::tcp::socket socket_;
+    taskGroup& tasks_;
     std::list<frame> frames_; // the front is on its way while sent
-    wakeSignal kept_;         // for run(): there are frames to send
+    bool sending_ = false;    // a task sends what is kept
     wakeSignal sent_;         // for drained(): the last frame has gone
-    boost::asio::steady_timer deadline_; // never, until a limit is given
+    // Made when a limit is first given; past it nothing is taken.
+    std::unique_ptr<boost::asio::steady_timer> deadline_;
     bool closeFrameWritten_ = false;
     bool closing_ = false;
     bool shutWhenSent_ = false;
-    bool givenUp_ = false;
     boost::system::error_code failed_;
 };
 

@@ -28,12 +28,18 @@ protected:
         client_ = brevalo::uniqueFd(pair[1]);
         tcp::socket server(io_);
         server.assign(tcp::v4(), pair[0]);
-        writer_.emplace(std::move(server));
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-            co_await writer_->run();
-            runEnded_ = true;
-        }, asio::detached);
+        writer_.emplace(std::move(server), tasks_);
     }
+
+    // The writer's tasks end with it, as its owner joins them.
+    ~FrameWriter() override {
+        bool joined = false;
+        writer_->shut();
+        asio::co_spawn(io_, tasks_.join(), [&](std::exception_ptr) { joined = true; });
+        turn(1s);
+        EXPECT_TRUE(joined) << "a task of the writer's outlived its connection";
+    }
+
 
     // Lets the event loop run for a while without the client reading.
     void turn(std::chrono::milliseconds d = 50ms) {
@@ -74,8 +80,8 @@ protected:
 
     asio::io_context io_;
     brevalo::uniqueFd client_;
+    brevalo::taskGroup tasks_;
     std::optional<brevalo::frameWriter> writer_;
-    bool runEnded_ = false;
 };
 
 TEST_F(FrameWriter, WritesAtOnceAndSendsWhatItKeptInOrder) {
@@ -153,8 +159,8 @@ TEST_F(FrameWriter, ShutsItsSendingSideOnceAllHasGone) {
     EXPECT_TRUE(eof);
 }
 
-// Closing sends what is kept within its limit, ends the stream, and ends the writer's loop.
-TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheLoop) {
+// Closing sends what is kept within its limit and ends the stream.
+TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheStream) {
     const auto large = bulk();
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
     bool closed = false;
@@ -169,7 +175,6 @@ TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheLoop) {
     EXPECT_TRUE(eof);
     turn(300ms);
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(runEnded_) << "the writer's loop outlived its connection";
 }
 
 } // namespace

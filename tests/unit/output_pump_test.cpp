@@ -69,11 +69,11 @@ TEST(OutputPump, SendsOneMessageOfBulkATurn) {
     brevalo::uniqueFd client(pair[1]);
     tcp::socket server(io);
     server.assign(tcp::v4(), pair[0]);
-    brevalo::frameWriter connection(std::move(server));
+    brevalo::taskGroup tasks;
+    brevalo::frameWriter connection(std::move(server), tasks);
     auto flood = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
     ASSERT_TRUE(flood);
 
-    asio::co_spawn(io, connection.run(), asio::detached);
     asio::co_spawn(io, brevalo::outputPump(connection, flood->master), asio::detached);
     bulkCounter counter;
     int turns = 0, total = 0, mostInATurn = 0;

@@ -28,7 +28,8 @@ TEST(PeerWatch, IsNotFooledByReadinessOfAClosedDescriptor) {
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         tcp::socket client(io);
         client.connect(acceptor.local_endpoint());
-        brevalo::frameWriter connection(acceptor.accept());
+        brevalo::taskGroup tasks;
+        brevalo::frameWriter connection(acceptor.accept(), tasks);
 
         // Two other descriptors that turn readable together, as two sessions' sockets do.
         local::socket x(io), xPeer(io), z(io), zPeer(io);
