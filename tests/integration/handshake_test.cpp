@@ -20,6 +20,8 @@
 using namespace brevalo::test;
 namespace http = boost::beast::http;
 
+namespace handshakeTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 const std::string token = "t0k";
@@ -255,3 +257,5 @@ TEST(Handshake, BytesSentBeforeTheAnswerCloseTheConnection) {
 }
 
 } // namespace
+
+} // namespace handshakeTest

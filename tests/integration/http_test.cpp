@@ -17,6 +17,8 @@
 using namespace brevalo::test;
 namespace http = boost::beast::http;
 
+namespace httpTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
@@ -454,3 +456,5 @@ TEST_F(HttpConnection, TrailerFieldPastBeastsLimitGetsAnAnswer) {
     EXPECT_TRUE(all->starts_with("HTTP/1.1 ")) << "no answer: " << all->substr(0, 100);
     EXPECT_TRUE(stillServes());
 }
+
+} // namespace httpTest

@@ -16,6 +16,8 @@
 
 using namespace brevalo::test;
 
+namespace initTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 const std::string token = "t0k";
@@ -164,3 +166,5 @@ TEST(InitProcess, ReapsOrphansAndStillEndsItsShells) {
     EXPECT_TRUE(eventually([&] { return childrenOf(init).empty(); })) << childrenOf(init).size() << " children left";
     EXPECT_TRUE(client.close());
 }
+
+} // namespace initTest

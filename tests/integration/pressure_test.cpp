@@ -14,6 +14,8 @@
 
 using namespace brevalo::test;
 
+namespace pressureTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 // Low enough for a flood of a few hundred connections to run the server out of descriptors.
@@ -96,3 +98,5 @@ TEST(DescriptorPressure, StrangersMakeRoomForHealthAndSessions) {
     EXPECT_TRUE(echoes(before, "still"));
     EXPECT_TRUE(echoes(during, "again"));
 }
+
+} // namespace pressureTest

@@ -28,6 +28,8 @@
 using namespace brevalo::test;
 namespace websocket = boost::beast::websocket;
 
+namespace sessionTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 const std::string token = "t0k";
@@ -1096,3 +1098,5 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
 }
 
 } // namespace fairness
+
+} // namespace sessionTest

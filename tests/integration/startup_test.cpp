@@ -24,6 +24,8 @@
 
 using namespace brevalo::test;
 
+namespace startupTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 const std::string binary = BREVALO_BINARY;
@@ -341,3 +343,5 @@ TEST(StartupLimits, ServerRaisesOpenFilesLimitButShellsKeepTheStartingOne) {
     EXPECT_NE(out.find("open files [" + std::to_string(soft) + "]"), std::string::npos) << out;
     client.close();
 }
+
+} // namespace startupTest

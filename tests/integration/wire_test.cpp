@@ -10,6 +10,8 @@
 
 using namespace brevalo::test;
 
+namespace wireTest { // this file's own: the tests are also built together, as one source
+
 namespace {
 
 TEST(Wire, EverythingTheServerSendsAroundAClose) {
@@ -54,3 +56,5 @@ TEST(Wire, EverythingTheServerSendsAroundAClose) {
 }
 
 } // namespace
+
+} // namespace wireTest

@@ -19,7 +19,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const std::string token = "fault-token";
+const std::string faultToken = "fault-token";
 
 // Requests no HTTP server may take, each answered with 400 and the end of the connection.
 constexpr std::array malformedRequests{
@@ -312,14 +312,14 @@ asio::awaitable<void> jobRun(const settings& s, target t, jobTally& tally) {
 
 report faultScenario(const settings& s) {
     report r("faults: vanishing clients, half handshakes, early bytes, malformed requests, leaving while backed up");
-    againstFreshServer(token, 300s, r, [&](pid_t, const serverState&, target t) { return faultRun(s, t, r); });
+    againstFreshServer(faultToken, 300s, r, [&](pid_t, const serverState&, target t) { return faultRun(s, t, r); });
     return r;
 }
 
 report jobScenario(const settings& s) {
     report r("jobs: shells that leave a job holding the terminal");
     jobTally tally;
-    againstFreshServer(token, 120s, r, [&](pid_t, const serverState&, target t) { return jobRun(s, t, tally); });
+    againstFreshServer(faultToken, 120s, r, [&](pid_t, const serverState&, target t) { return jobRun(s, t, tally); });
     int alive = 0;
     for (pid_t job : tally.jobs)
         if (processName(job) == "sleep") {

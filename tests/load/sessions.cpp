@@ -22,7 +22,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-const std::string token = "load-token";
+const std::string loadToken = "load-token";
 
 // ---- many sessions at once, in rounds ------------------------------------------------------
 
@@ -370,7 +370,7 @@ asio::awaitable<void> resizeRun(const settings& s, target t, report& r) {
 
 report loadScenario(const settings& s) {
     report r("load: " + std::to_string(s.sessions) + " sessions at once, " + std::to_string(s.rounds) + " rounds");
-    againstFreshServer(token, 600s, r, [&](pid_t server, const serverState& baseline, target t) {
+    againstFreshServer(loadToken, 600s, r, [&](pid_t server, const serverState& baseline, target t) {
         return loadRounds(s, server, baseline, t, r);
     });
     return r;
@@ -378,7 +378,7 @@ report loadScenario(const settings& s) {
 
 report floodScenario(const settings& s) {
     report r("flood: clients that stop reading while their shells write without end");
-    againstFreshServer(token, s.floodWindow + 120s, r,
+    againstFreshServer(loadToken, s.floodWindow + 120s, r,
                        [&](pid_t server, const serverState&, target t) { return floodRun(s, server, t, r); });
     return r;
 }
@@ -388,7 +388,7 @@ report pasteScenario(const settings& s) {
     char dir[] = "/tmp/brevalo-load-XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     const std::string file = std::string(dir) + "/paste"; // pasteRun keeps a reference to it
-    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState&, target t) {
+    againstFreshServer(loadToken, 300s, r, [&](pid_t server, const serverState&, target t) {
         return pasteRun(s, server, t, file, r);
     });
     std::error_code ignored;
@@ -398,7 +398,7 @@ report pasteScenario(const settings& s) {
 
 report resizeScenario(const settings& s) {
     report r("resize: storms of window changes while the output floods");
-    againstFreshServer(token, 300s, r, [&](pid_t, const serverState&, target t) { return resizeRun(s, t, r); });
+    againstFreshServer(loadToken, 300s, r, [&](pid_t, const serverState&, target t) { return resizeRun(s, t, r); });
     return r;
 }
 

@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const std::string token = "stranger-token";
+const std::string strangerToken = "stranger-token";
 
 // Fields of a header; Beast refuses any one of 64 KiB or more, so a large header is spread
 // over this many.
@@ -354,14 +354,14 @@ asio::awaitable<void> pressureRun(const settings& s, pid_t server, target t, rep
 report strangerScenario(const settings& s) {
     report r("strangers: " + std::to_string(s.strangers) +
              " connections without a token, trickling or idle; then more than the open-files limit allows");
-    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
+    againstFreshServer(strangerToken, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
         return trickleRun(s, server, baseline, t, r);
     });
-    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
+    againstFreshServer(strangerToken, 300s, r, [&](pid_t server, const serverState& baseline, target t) {
         return idleRun(s, server, baseline, t, r);
     });
     auto limit = "--nofile=" + std::to_string(pressureLimit) + ":" + std::to_string(pressureLimit);
-    againstFreshServer(token, 300s, r, [&](pid_t server, const serverState&, target t) {
+    againstFreshServer(strangerToken, 300s, r, [&](pid_t server, const serverState&, target t) {
         return pressureRun(s, server, t, r);
     }, {"prlimit", limit});
     return r;
