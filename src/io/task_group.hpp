@@ -24,9 +24,7 @@ public:
     // A failure of a task ends the task only: its owner learns of it from the state it shares.
     void start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
         ++running_;
-        boost::asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) {
-            if (--running_ == 0) ended_.notify();
-        });
+        boost::asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { ended(); });
     }
 
     // A completion handler joined like a task: it runs, with the abort of its operation if
@@ -36,7 +34,7 @@ public:
         ++running_;
         return [this, handler = std::move(handler)](auto&&... results) mutable {
             handler(std::forward<decltype(results)>(results)...);
-            if (--running_ == 0) ended_.notify();
+            ended();
         };
     }
 
@@ -47,6 +45,10 @@ public:
     }
 
 private:
+    void ended() noexcept {
+        if (--running_ == 0) ended_.notify();
+    }
+
     std::size_t running_ = 0;
     wakeSignal ended_;
 };

@@ -32,11 +32,11 @@ public:
     // What waits is fed to the terminal by a task started in tasks, which the queue's owner
     // joins before the queue goes, and stops first.
     explicit inputQueue(taskGroup& tasks);
+    inputQueue(const inputQueue&) = delete;
+    inputQueue& operator=(const inputQueue&) = delete;
 
     // The terminal input goes to, before any is pushed.
     void feedInto(boost::asio::posix::stream_descriptor& master) noexcept { master_ = &master; }
-    inputQueue(const inputQueue&) = delete;
-    inputQueue& operator=(const inputQueue&) = delete;
 
     // Failures to write or resize are ignored: a terminal that cannot take input is no
     // reason to end a session.

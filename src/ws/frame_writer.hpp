@@ -19,9 +19,10 @@ namespace brevalo {
 
 // Writes a session's frames to its connection without ever waiting for the client. A frame
 // goes to the socket at once; what the socket does not take is kept and sent, in order, by a
-// task of the session's, and the write is done. So a reply that Beast sends from its reading side, a pong or a
-// close, never waits behind a data message that the client is slow to take, and reading the
-// client, and with it the client's input, never waits for the client's reading. The output
+// task of the session's, and the write is done. So a reply that Beast sends from its reading
+// side, a pong or a close, never waits behind a data message that the client is slow to take,
+// and reading the client, and with it the client's input, never waits for the client's
+// reading. The output
 // pump waits instead (drained), so that a slow client slows its shell, not the server: at most
 // one data message and the latest replies are ever kept.
 //
@@ -85,10 +86,9 @@ public:
     // Closes the connection at once; what is kept is lost, and the writer's tasks end.
     void shut() noexcept;
 
-    // Ends the connection: what is still on its way gets finishLimit, unless
-    // it has been given a limit already; then the sending side is shut and the client's last
-    // bytes are read and dropped for at most linger, so that no reset overtakes the end of
-    // what was sent.
+    // Ends the connection: what is still on its way gets finishLimit, unless it has been given
+    // a limit already; then the sending side is shut and the client's last bytes are read and
+    // dropped for at most linger, so that no reset overtakes the end of what was sent.
     boost::asio::awaitable<void> close(std::chrono::steady_clock::duration finishLimit,
                                        std::chrono::milliseconds linger);
 
