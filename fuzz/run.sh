@@ -31,40 +31,54 @@ declare -A max_len=([message_fuzz]=4096 [options_fuzz]=512 [path_fuzz]=1024
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=()
-for target in "${targets[@]}"; do
-  bin=$build/fuzz/$target
-  log=$work/$target.log
-  saved=()
+
+# run_target TARGET: its outcome goes to $work/TARGET.out, and to $work/TARGET.failed if it failed.
+run_target() {
+  local target=$1 bin=$build/fuzz/$1 log=$work/$1.log saved=() files dict=()
   [[ -d fuzz/regressions/$target ]] && saved=(fuzz/regressions/$target)
+  exec >"$work/$target.out" 2>&1
   if [[ $mode == regressions ]]; then
     files=(fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*)
     if "$bin" "${files[@]}" >"$log" 2>&1; then
       echo "$target: ${#files[@]} saved inputs pass"
     else
-      failed+=("$target"); tail -n 40 "$log"
+      touch "$work/$target.failed"; tail -n 40 "$log"
     fi
-    continue
+    return
   fi
   # New inputs go to the first directory, a copy, so the committed corpus stays as it is.
   mkdir -p "$work/$target" "$work/crashes/$target"
   cp -R "fuzz/corpus/$target/." "$work/$target/"
-  dict=()
   [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
   if "$bin" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 \
        -rss_limit_mb=2048 -artifact_prefix="$work/crashes/$target/" "${dict[@]}" \
        "$work/$target" "${saved[@]}" >"$log" 2>&1; then
     echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" || echo 'no summary')"
   else
-    failed+=("$target")
+    touch "$work/$target.failed"
     tail -n 60 "$log"
     # Keep what crashed where it outlives this run, to be fixed and saved as a regression.
     mkdir -p "$build/crashes/$target"
     cp "$work/crashes/$target/"* "$build/crashes/$target/" 2>/dev/null || true
     echo "$target: FAILED; inputs in $build/crashes/$target/" >&2
   fi
-done
+}
 
+# A fuzzer keeps one processor busy: as many run at once as there are processors, each for
+# its full time, and their reports follow in the targets' order.
+running=0
+for target in "${targets[@]}"; do
+  if ((running == $(nproc))); then wait -n; ((running--)); fi
+  run_target "$target" &
+  ((running++)) || true
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  cat "$work/$target.out"
+  [[ ! -e $work/$target.failed ]] || failed+=("$target")
+done
 if ((${#failed[@]})); then
   echo "fuzzing failed: ${failed[*]}" >&2
   exit 1

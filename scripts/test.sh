@@ -53,6 +53,9 @@ build_sanitized() { # build_sanitized [TARGET...]
     -DBREVALO_BENCH=OFF -DBREVALO_FUZZ=ON >/dev/null
   build build/asan "$@"
 }
+# Most tests wait on shells and sockets, so CTest runs twice as many as there are processors;
+# those that keep the server busy on purpose take the machine in turn (a RESOURCE_LOCK).
+tests_at_once=$((2 * $(nproc)))
 reports=$PWD/build/asan/reports
 sanitized() {
   mkdir -p "$reports"
@@ -92,7 +95,7 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
   case $s in
     host)
       build_host
-      ctest --test-dir build/test --output-on-failure --timeout 300 ;;
+      ctest --test-dir build/test --output-on-failure --timeout 300 -j "$tests_at_once" ;;
     deb12)
       copy_tree build/deb12/brevalo
       DEB_BUILD_OPTIONS=nocheck build/deb12/brevalo/tests/system/package.sh
@@ -106,12 +109,12 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
     sanitizers)
       rm -rf "$reports"
       sanitized build_sanitized
-      sanitized ctest --test-dir build/asan --output-on-failure --timeout 600
+      sanitized ctest --test-dir build/asan --output-on-failure --timeout 600 -j "$tests_at_once"
       no_reports ;;
     browser)
       rm -rf "$reports"
       build_sanitized brevalo
-      sanitized env BREVALO_BINARY=build/asan/brevalo node --test tests/e2e/
+      sanitized env BREVALO_BINARY=build/asan/brevalo node --test --test-concurrency="$(nproc)" tests/e2e/
       no_reports ;;
     fuzz)
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
