@@ -51,9 +51,13 @@ prepare() {
   else
     rm -f "$root/etc/apt/apt.conf.d/01proxy"
   fi
+  # A root that lives for a test run: dpkg need not wait for each file to reach the disk, and
+  # nobody reads its manual pages, so their index is not rebuilt after each install.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   mount_root
 
   start=$(date +%s)
+  echo 'man-db man-db/auto-update boolean false' | in_root "$root" debconf-set-selections
   in_root "$root" apt-get update -q >/dev/null
   # systemd and dbus to boot the root in service.sh; procps for ps; lintian for package.sh.
   in_root "$root" apt-get install -y -q --no-install-recommends systemd dbus procps lintian >/dev/null
