@@ -54,7 +54,7 @@ build_sanitized() { # build_sanitized [TARGET...]
   build build/asan "$@"
 }
 # Most tests wait on shells and sockets, so CTest runs twice as many as there are processors;
-# those that keep the server busy on purpose take the machine in turn (a RESOURCE_LOCK).
+# the two that keep a server busy on purpose never run at once (a RESOURCE_LOCK).
 tests_at_once=$((2 * $(nproc)))
 reports=$PWD/build/asan/reports
 sanitized() {
