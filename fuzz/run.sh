@@ -32,7 +32,8 @@ declare -A max_len=([message_fuzz]=4096 [options_fuzz]=512 [path_fuzz]=1024
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run_target TARGET: its outcome goes to $work/TARGET.out, and to $work/TARGET.failed if it failed.
+# run_target TARGET: its report goes to $work/TARGET.out, and $work/TARGET.passed marks a target
+# that passed; one that ended any other way failed.
 run_target() {
   local target=$1 bin=$build/fuzz/$1 log=$work/$1.log saved=() files dict=()
   [[ -d fuzz/regressions/$target ]] && saved=(fuzz/regressions/$target)
@@ -41,8 +42,9 @@ run_target() {
     files=(fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*)
     if "$bin" "${files[@]}" >"$log" 2>&1; then
       echo "$target: ${#files[@]} saved inputs pass"
+      touch "$work/$target.passed"
     else
-      touch "$work/$target.failed"; tail -n 40 "$log"
+      tail -n 40 "$log"
     fi
     return
   fi
@@ -54,8 +56,8 @@ run_target() {
        -rss_limit_mb=2048 -artifact_prefix="$work/crashes/$target/" "${dict[@]}" \
        "$work/$target" "${saved[@]}" >"$log" 2>&1; then
     echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" || echo 'no summary')"
+    touch "$work/$target.passed"
   else
-    touch "$work/$target.failed"
     tail -n 60 "$log"
     # Keep what crashed where it outlives this run, to be fixed and saved as a regression.
     mkdir -p "$build/crashes/$target"
@@ -68,7 +70,7 @@ run_target() {
 # its full time, and their reports follow in the targets' order.
 running=0
 for target in "${targets[@]}"; do
-  if ((running == $(nproc))); then wait -n; ((running--)); fi
+  if ((running == $(nproc))); then wait -n || true; ((running--)); fi
   run_target "$target" &
   ((running++)) || true
 done
@@ -77,7 +79,7 @@ wait
 failed=()
 for target in "${targets[@]}"; do
   cat "$work/$target.out"
-  [[ ! -e $work/$target.failed ]] || failed+=("$target")
+  [[ -e $work/$target.passed ]] || failed+=("$target")
 done
 if ((${#failed[@]})); then
   echo "fuzzing failed: ${failed[*]}" >&2

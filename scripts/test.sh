@@ -54,7 +54,7 @@ build_sanitized() { # build_sanitized [TARGET...]
   build build/asan "$@"
 }
 # Most tests wait on shells and sockets, so CTest runs twice as many as there are processors;
-# the two that keep a server busy on purpose never run at once (a RESOURCE_LOCK).
+# the large-message test, which times a session beside a busy one, runs alone (RUN_SERIAL).
 tests_at_once=$((2 * $(nproc)))
 reports=$PWD/build/asan/reports
 sanitized() {
