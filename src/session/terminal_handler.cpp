@@ -1,8 +1,8 @@
 #include "session/terminal_handler.hpp"
 
-#include "io/task_group.hpp"
 #include "io/graceful_close.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
 #include "memory_measures.hpp"
 #include "pty/pty.hpp"

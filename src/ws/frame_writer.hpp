@@ -17,14 +17,13 @@
 
 namespace brevalo {
 
-// Writes a session's frames to its connection without ever waiting for the client. A frame
-// goes to the socket at once; what the socket does not take is kept and sent, in order, by a
-// task of the session's, and the write is done. So a reply that Beast sends from its reading
-// side, a pong or a close, never waits behind a data message that the client is slow to take,
-// and reading the client, and with it the client's input, never waits for the client's
-// reading. The output
-// pump waits instead (drained), so that a slow client slows its shell, not the server: at most
-// one data message and the latest replies are ever kept.
+// Writes a session's frames to its connection without ever waiting for the client. A frame goes
+// to the socket at once; what the socket does not take is kept and sent, in order, by a task of
+// the session's, and the write is done. So a reply that Beast sends from its reading side, a
+// pong or a close, never waits behind a data message that the client is slow to take, and
+// reading the client, and with it the client's input, never waits for the client's reading. The
+// output pump waits instead (drained), so that a slow client slows its shell, not the server: at
+// most one data message and the latest replies are ever kept.
 //
 // A pong that cannot start within pongLimit is dropped: the client is alive, only busy, and
 // only the latest ping needs its answer. Nothing is taken after a close frame.
