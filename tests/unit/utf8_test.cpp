@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace brevalo {
+namespace utf8Test { // this file's own: the tests are also built together, as one source
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
@@ -224,4 +225,5 @@ TEST(Utf8Joiner, TurnsAnyBytesIntoValidText) {
 }
 
 } // namespace
+} // namespace utf8Test
 } // namespace brevalo
