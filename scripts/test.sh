@@ -41,17 +41,25 @@ build() { # build DIR [TARGET...]: builds what is named, or everything
   local dir=$1; shift
   if (($#)); then cmake --build "$dir" --target "$@"; else cmake --build "$dir"; fi
 }
+# Both lanes of a whole run may ask for the same tree: one builds it at a time, and the other
+# then finds it built.
 build_host() { # build_host [TARGET...]
-  cmake -S . -B build/test "${flags[@]}" >/dev/null
-  build build/test "$@"
+  (
+    flock 9
+    cmake -S . -B build/test "${flags[@]}" >/dev/null
+    build build/test "$@"
+  ) 9>build/test.lock
 }
 # clang, because its runtime writes both kinds of report to log_path; g++'s separate UBSan
 # runtime writes only to the standard error of the process that erred, which for a server under
 # test is a pipe nobody reads. The fuzz targets are built here too, sanitized as they must be.
 build_sanitized() { # build_sanitized [TARGET...]
-  cmake -S . -B build/asan "${flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DBREVALO_SANITIZE=address,undefined \
-    -DBREVALO_BENCH=OFF -DBREVALO_FUZZ=ON >/dev/null
-  build build/asan "$@"
+  (
+    flock 9
+    cmake -S . -B build/asan "${flags[@]}" -DCMAKE_CXX_COMPILER=clang++ -DBREVALO_SANITIZE=address,undefined \
+      -DBREVALO_BENCH=OFF -DBREVALO_FUZZ=ON >/dev/null
+    build build/asan "$@"
+  ) 9>build/asan.lock
 }
 # Most tests wait on shells and sockets, so CTest runs twice as many as there are processors;
 # the large-message test, which times a session beside a busy one, runs alone (RUN_SERIAL).
@@ -141,25 +149,24 @@ trap finish EXIT
 if (($# == 0)); then
   # Everything, in two lanes that share the two processors: what the host builds and runs, and
   # beside it the Debian packages, whose root is made meanwhile; the tests mostly wait on
-  # shells and sockets, which leaves room for a compiler. The service stage drives the Debian
-  # 13 package with a program of the host's build, so it comes last.
+  # shells and sockets, which leaves room for a compiler. The Debian lane ends with the fuzz
+  # targets, built by then in the sanitizer tree, and the service stage, which drives the
+  # Debian 13 package with a program of the host's tree: so the two lanes end about together.
   set -m
   (
     trap - EXIT
     start_preparing
-    run_stage deb12
-    run_stage deb13
+    for s in deb12 deb13 fuzz service; do run_stage "$s"; done
   ) >build/debian-lane.log 2>&1 &
   lane=$!
   set +m
-  echo "== the Debian stages run beside these; their output follows them (build/debian-lane.log)"
-  for s in host sanitizers browser fuzz; do run_stage "$s"; done
+  echo "== the Debian lane runs beside these; its output follows them (build/debian-lane.log)"
+  for s in host sanitizers browser; do run_stage "$s"; done
   status=0
   wait "$lane" || status=$?
   lane=
   cat build/debian-lane.log
-  ((status == 0)) || { echo "the Debian stages failed" >&2; exit 1; }
-  run_stage service
+  ((status == 0)) || { echo "the Debian lane failed" >&2; exit 1; }
 else
   ! wants deb13 || start_preparing
   for s in "${stages[@]}"; do run_stage "$s"; done
