@@ -1,10 +1,10 @@
 #include "session/input_queue.hpp"
 
+#include "io/bulk_turns.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "pty/pty.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 
 #include <poll.h>
 
@@ -81,8 +81,8 @@ asio::awaitable<void> inputQueue::feed() {
     while (!stopped_ && !actions_.empty()) {
         if (doSomeOfFront()) {
             // A long queue, or a large paste to a program that reads fast, must not keep the
-            // one thread: the other sessions have their turn between writes.
-            co_await asio::post(master_->get_executor(), nothrowAwaitable);
+            // one thread: the rest is bulk, written a piece a turn for bulk.
+            co_await bulkTurn(master_->get_executor());
             continue;
         }
         co_await (master_->async_wait(asio::posix::descriptor_base::wait_write, nothrowAwaitable) || changed_.wait());

@@ -1,9 +1,8 @@
 #include "session/output_pump.hpp"
 
+#include "io/bulk_turns.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "session/utf8.hpp"
-
-#include <boost/asio/post.hpp>
 
 namespace brevalo {
 
@@ -27,17 +26,19 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
         auto space = output.space();
         auto n = master.read_some(asio::buffer(space.data(), space.size()), ec);
         if (!ec) {
+            // A read that brought little took all there was, as after a keystroke's echo: it
+            // goes out at once, and the terminal is waited for. A large one is bulk: more has
+            // likely come meanwhile. It goes out on the pump's next turn for bulk, and the
+            // terminal is read again in the same turn, so that a keystroke's echo waits behind
+            // one message of one flood at most.
+            const bool bulk = n >= readAgainAfter;
+            if (bulk) co_await bulkTurn(master.get_executor());
             send(connection, output.take(n));
             // The message went out, or waits in the connection; the terminal is not read
             // again until it has gone, so a client that reads slowly slows its shell, not
             // the server.
-            // A read that brought little took all there was, as after a keystroke's echo: the
-            // terminal is waited for. After a large one, more has likely come while it was sent;
-            // it is read on the pump's next turn, after every other session's: one read and one
-            // send a turn, so that a keystroke waits behind one message of each flood at most.
             if (!connection.idle()) co_await connection.drained();
-            else if (n >= readAgainAfter) co_await asio::post(master.get_executor(), nothrowAwaitable);
-            if (n >= readAgainAfter) continue;
+            if (bulk) continue;
         } else if (ec != asio::error::would_block) {
             break;
         }

@@ -1,5 +1,6 @@
 #include "session/terminal_handler.hpp"
 
+#include "io/bulk_turns.hpp"
 #include "io/graceful_close.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "io/task_group.hpp"
@@ -15,7 +16,6 @@
 #include "ws/peer_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -105,7 +105,7 @@ asio::awaitable<std::string> joined(std::vector<std::string>& slices) {
     for (auto& s : slices) {
         whole += s;
         std::string().swap(s);
-        co_await asio::post(co_await asio::this_coro::executor, nothrowAwaitable);
+        co_await bulkTurn(co_await asio::this_coro::executor);
     }
     slices.clear();
     co_return whole;
@@ -148,7 +148,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
         }
         // A large one is taken apart a slice a turn, as it was read.
         pieceByPiece large(std::move(slice), largestRead);
-        while (large.step()) co_await asio::post(co_await asio::this_coro::executor, nothrowAwaitable);
+        while (large.step()) co_await bulkTurn(co_await asio::this_coro::executor);
         input.push(large.take());
     }
 }

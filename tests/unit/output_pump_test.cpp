@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 
 namespace {
@@ -55,31 +58,47 @@ private:
     std::string bytes_;
 };
 
-// Output in full flow is one read and one send a turn: between two turns of another task on
-// the loop, as between two of another session's, the pump sends one message of bulk at most.
-// So a keystroke's echo waits behind one message of each busy session, not a run of them.
-// (After a small read the pump waits for the terminal, and its turns come as the event loop
-// hands out readiness.)
-TEST(OutputPump, SendsOneMessageOfBulkATurn) {
+// Output in full flow is bulk: one read and one send a turn for bulk, and one such turn a pass
+// of the event loop, whichever session's. Between two turns of another task on the loop, as
+// between two of another session's, one message of bulk is sent at most, however many
+// sessions flood; so a keystroke's echo waits behind one message of one flood, not one of
+// each, and no flood misses its turns. (After a small read a pump waits for its
+// terminal, and its turns come as the event loop hands out readiness.)
+TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
+    constexpr int floods = 3;
     asio::io_context io;
-    // The connection is a socket pair: what is sent is there to read at once, with no delay
-    // of loopback TCP's own to blur which turn sent it.
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    brevalo::uniqueFd client(pair[1]);
-    tcp::socket server(io);
-    server.assign(tcp::v4(), pair[0]);
     brevalo::taskGroup tasks;
-    brevalo::frameWriter connection(std::move(server), tasks);
-    auto flood = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
-    ASSERT_TRUE(flood);
-
-    asio::co_spawn(io, brevalo::outputPump(connection, flood->master), asio::detached);
-    bulkCounter counter;
+    // Each connection is a socket pair: what is sent is there to read at once, with no delay
+    // of loopback TCP's own to blur which turn sent it.
+    struct flood {
+        brevalo::uniqueFd client;
+        std::unique_ptr<brevalo::frameWriter> connection;
+        std::optional<brevalo::pty::terminal> terminal;
+        bulkCounter counter;
+        int total = 0;
+    };
+    std::vector<flood> all(floods);
+    for (auto& f : all) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        f.client = brevalo::uniqueFd(pair[1]);
+        tcp::socket server(io);
+        server.assign(tcp::v4(), pair[0]);
+        f.connection = std::make_unique<brevalo::frameWriter>(std::move(server), tasks);
+        auto started = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
+        ASSERT_TRUE(started);
+        f.terminal.emplace(std::move(*started));
+        asio::co_spawn(io, brevalo::outputPump(*f.connection, f.terminal->master), asio::detached);
+    }
     int turns = 0, total = 0, mostInATurn = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (; total < 2000 && turns < 10'000'000; ++turns) {
-            int frames = counter.readFrom(client.get());
+        for (; total < 3000 && turns < 10'000'000; ++turns) {
+            int frames = 0;
+            for (auto& f : all) {
+                int sent = f.counter.readFrom(f.client.get());
+                f.total += sent;
+                frames += sent;
+            }
             total += frames;
             mostInATurn = std::max(mostInATurn, frames);
             co_await asio::post(io, asio::use_awaitable);
@@ -87,10 +106,11 @@ TEST(OutputPump, SendsOneMessageOfBulkATurn) {
         io.stop();
     }, asio::detached);
     io.run_for(30s);
-    flood->process.kill();
+    for (auto& f : all) f.terminal->process.kill();
 
-    EXPECT_GE(total, 2000) << "the output did not flow in bulk";
+    EXPECT_GE(total, 3000) << "the output did not flow in bulk";
     EXPECT_LE(mostInATurn, 1) << total << " messages in " << turns << " turns";
+    for (auto& f : all) EXPECT_GE(f.total, total / floods / 2) << "a flood missed its turns";
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+
+namespace brevalo {
+
+// Bulk work waits for a turn of its own: the next read of a terminal in full flow, the next
+// slice of a large paste, the next write of a long queue of input. The event loop does one
+// piece of bulk a pass, whoever's it is, and in every pass whatever else is ready: a
+// keystroke, its echo, a ping. So a keystroke waits behind one piece of bulk, not behind one
+// of every session that has some, and the sessions with bulk take their turns in order.
+class bulkTurns : public boost::asio::execution_context::service {
+public:
+    using key_type = bulkTurns;
+    static inline boost::asio::execution_context::id id;
+
+    explicit bulkTurns(boost::asio::execution_context& context);
+
+    // Completes handler on its turn, on executor's event loop.
+    void wait(boost::asio::any_completion_handler<void()> handler, const boost::asio::any_io_executor& executor);
+
+private:
+    void giveTurn(const boost::asio::any_io_executor& executor);
+    void shutdown() override;
+
+    std::deque<boost::asio::any_completion_handler<void()>> waiting_;
+    bool turnComing_ = false; // a pass of the loop will give the next turn
+};
+
+// Completes on the next turn for a piece of bulk work on executor's event loop.
+template <class Token = boost::asio::use_awaitable_t<>>
+auto bulkTurn(const boost::asio::any_io_executor& executor, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void()>(
+        [](auto handler, const boost::asio::any_io_executor& executor) {
+            auto& context = boost::asio::query(executor, boost::asio::execution::context);
+            boost::asio::use_service<bulkTurns>(context).wait(std::move(handler), executor);
+        },
+        token, executor);
+}
+
+} // namespace brevalo
