@@ -10,8 +10,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// From this size on, a read is taken for output in full flow.
-constexpr std::size_t readAgainAfter = 1024;
+// A read that filled half the buffer or more is taken for output in full flow: more is likely
+// to have come meanwhile. Less, as a keystroke's echo or a screen's redraw brings, took all
+// there was.
+constexpr std::size_t readAgainAfter = utf8Joiner::capacity / 2;
 
 void send(frameWriter& connection, std::string_view text) {
     if (!text.empty()) connection.sendText(text);
@@ -26,11 +28,10 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
         auto space = output.space();
         auto n = master.read_some(asio::buffer(space.data(), space.size()), ec);
         if (!ec) {
-            // A read that brought little took all there was, as after a keystroke's echo: it
-            // goes out at once, and the terminal is waited for. A large one is bulk: more has
-            // likely come meanwhile. It goes out on the pump's next turn for bulk, and the
-            // terminal is read again in the same turn, so that a keystroke's echo waits behind
-            // one message of one flood at most.
+            // A read that brought little goes out at once, and the terminal is waited for. A
+            // large one is bulk: it goes out on the pump's next turn for bulk, and the terminal
+            // is read again in the same turn, so that a keystroke's echo waits behind one
+            // message of one flood at most.
             const bool bulk = n >= readAgainAfter;
             if (bulk) co_await bulkTurn(master.get_executor());
             send(connection, output.take(n));

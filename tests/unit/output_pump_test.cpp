@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Counts the whole frames of bulk output, payloads of at least 1 KiB, in what a server sent.
+// Counts the whole frames of bulk output, payloads of at least half a read (2 KiB), in what a server sent.
 class bulkCounter {
 public:
     // Reads what has arrived on fd; gives how many frames of bulk it completed.
@@ -49,7 +49,7 @@ public:
             header += static_cast<std::size_t>(lengthBytes);
             if (bytes_.size() < header + size) break;
             bytes_.erase(0, header + size);
-            frames += size >= 1024 ? 1 : 0;
+            frames += size >= 2048 ? 1 : 0;
         }
         return frames;
     }
