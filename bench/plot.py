@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws a brevalo_bench run (its --json file) as a PNG: throughput and echo latency of a bare
-pseudo-terminal, the relay (the floor a server is held to) and brevalo. Needs gnuplot (Debian's
-gnuplot-nox).
+pseudo-terminal, the relay (the floor a server is held to) and brevalo, and, when the run has
+them, the echo's p50 and p99 while K sessions flood. Needs gnuplot (Debian's gnuplot-nox).
 
     build/test/bench/brevalo_bench --json bench.json
     python3 bench/plot.py bench.json docs/bench.png
@@ -29,6 +29,16 @@ def cdf_lines(samples):
     return "".join(f"{v:.3f} {100.0 * (i + 1) / n:.3f}\n" for i, v in enumerate(ordered))
 
 
+def percentile(samples, p):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+def flood_lines(floods, side):
+    """K, then the echo's p50 and p99 in µs, a line per K."""
+    return "".join(f"{f['sessions']} {percentile(f[side], 0.5):.1f} {percentile(f[side], 0.99):.1f}\n" for f in floods)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: plot.py RUN.json OUT.png")
@@ -53,12 +63,21 @@ def main():
         histograms = [f'"{bars}" using {2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i}{":xtic(1)" if i == 0 else ""} '
                       f'title "{label}" lc rgb "{colour}"' for i, (_, label, colour) in enumerate(SIDES)]
         p50 = {side: statistics.median(echo[side]) for side, _, _ in SIDES}
+        floods = run.get("floods", [])
+        flood_plots = []
+        for side, label, colour in SIDES[1:]:
+            path = os.path.join(tmp, f"floods_{side}.dat")
+            with open(path, "w") as out:
+                out.write(flood_lines(floods, side))
+            flood_plots.append(f'"{path}" using 1:3 with linespoints lw 2 pt 7 lc rgb "{colour}" title "{label} p99"')
+            flood_plots.append(f'"{path}" using 1:2 with linespoints lw 1 dt 2 pt 6 lc rgb "{colour}" title "{label} p50"')
+        panels = 3 if floods else 2
         title = "brevalo against the relay and a bare pseudo-terminal, " + run.get("machine", "")
 
         script = f"""
-set terminal pngcairo size 1100,480 font "sans,11"
+set terminal pngcairo size {550 * panels},480 font "sans,11"
 set output "{sys.argv[2]}"
-set multiplot layout 1,2 title "{title}"
+set multiplot layout 1,{panels} title "{title}"
 set style data histogram
 set style histogram errorbars gap 2 lw 1
 set style fill solid 0.8 border -1
@@ -79,8 +98,20 @@ set yrange [0:100]
 set key outside top center horizontal
 set grid xtics ytics
 plot {", ".join(cdfs)}
-unset multiplot
 """
+        if floods:
+            script += f"""
+unset logscale x
+set title "Echo of a keystroke while K other sessions flood"
+set xlabel "K, sessions flooding"
+set ylabel "microseconds from keystroke to echo"
+set xtics ({", ".join(str(f["sessions"]) for f in floods)})
+set logscale y
+set yrange [*:*]
+set key outside top center horizontal
+plot {", ".join(flood_plots)}
+"""
+        script += "unset multiplot\n"
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
