@@ -1,8 +1,9 @@
 // The output pump's share of the event loop's one thread.
 
-#include "pty/pty.hpp"
 #include "io/unique_fd.hpp"
+#include "pty/pty.hpp"
 #include "session/output_pump.hpp"
+#include "session/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Counts the whole frames of bulk output, payloads of at least half a read (2 KiB), in what a server sent.
+// Counts the whole frames of bulk output in what a server sent: payloads of half a read of the
+// terminal or more, the pump's own rule.
 class bulkCounter {
 public:
     // Reads what has arrived on fd; gives how many frames of bulk it completed.
@@ -49,7 +51,7 @@ public:
             header += static_cast<std::size_t>(lengthBytes);
             if (bytes_.size() < header + size) break;
             bytes_.erase(0, header + size);
-            frames += size >= 2048 ? 1 : 0;
+            frames += size >= brevalo::utf8Joiner::capacity / 2 ? 1 : 0;
         }
         return frames;
     }
@@ -62,8 +64,8 @@ private:
 // of the event loop, whichever session's. Between two turns of another task on the loop, as
 // between two of another session's, one message of bulk is sent at most, however many
 // sessions flood; so a keystroke's echo waits behind one message of one flood, not one of
-// each, and no flood misses its turns. (After a small read a pump waits for its
-// terminal, and its turns come as the event loop hands out readiness.)
+// each, and no flood misses its turns. (After a small read a pump waits for its terminal, and
+// its turns come as the event loop hands out readiness.)
 TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
     constexpr int floods = 3;
     asio::io_context io;
