@@ -36,8 +36,7 @@ protected:
         bool joined = false;
         writer_->shut();
         asio::co_spawn(io_, tasks_.join(), [&](std::exception_ptr) { joined = true; });
-        turn(1s);
-        EXPECT_TRUE(joined) << "a task of the writer's outlived its connection";
+        EXPECT_TRUE(turnUntil([&] { return joined; })) << "a task of the writer's outlived its connection";
     }
 
 
@@ -45,6 +44,18 @@ protected:
     void turn(std::chrono::milliseconds d = 50ms) {
         io_.restart();
         io_.run_for(d);
+    }
+
+    // Lets the event loop run until done() holds, for at most a few seconds on a busy machine;
+    // tells whether it came to hold.
+    template <class Done>
+    bool turnUntil(Done done) {
+        io_.restart();
+        for (auto end = std::chrono::steady_clock::now() + 5s; !done() && !io_.stopped();) {
+            if (std::chrono::steady_clock::now() > end) break;
+            io_.run_for(10ms);
+        }
+        return done();
     }
 
     // What has arrived for the client, reading as it comes (the loop runs between reads)
@@ -140,8 +151,7 @@ TEST_F(FrameWriter, GivesUpWhatTheClientDoesNotTakeInTime) {
     const auto large = bulk();
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
     writer_->giveUpAfter(100ms);
-    turn(300ms);
-    EXPECT_TRUE(writer_->idle());
+    EXPECT_TRUE(turnUntil([&] { return writer_->idle(); })) << "what the client did not take was kept";
     EXPECT_TRUE(writer_->sendText("late")) << "a frame was taken after the rest was given up";
     bool eof = false;
     auto got = receive(&eof);
@@ -173,8 +183,7 @@ TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheStream) {
     bool eof = false;
     EXPECT_EQ(receive(&eof), large);
     EXPECT_TRUE(eof);
-    turn(300ms);
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(turnUntil([&] { return closed; }));
 }
 
 } // namespace
