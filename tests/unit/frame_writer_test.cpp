@@ -74,8 +74,11 @@ protected:
                 if (eof) *eof = true;
                 break;
             }
+            // The writer's next write runs as soon as the socket takes it, not 10 ms later: a
+            // large frame arrives in as many quick rounds as it takes socket buffers.
             ++quiet;
-            turn(10ms);
+            io_.restart();
+            io_.run_one_for(10ms);
         }
         return got;
     }
@@ -87,7 +90,7 @@ protected:
     }
 
     // A frame far larger than the socket pair buffers, so that most of it is kept.
-    static std::string bulk() { return std::string(4 << 20, 'x'); }
+    static std::string bulk() { return std::string(1 << 20, 'x'); }
 
     asio::io_context io_;
     brevalo::uniqueFd client_;
@@ -175,7 +178,7 @@ TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheStream) {
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
     bool closed = false;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        co_await writer_->close(1s, 100ms);
+        co_await writer_->close(10s, 100ms); // the limit itself is another test's
         closed = true;
     }, asio::detached);
     turn();
