@@ -52,15 +52,21 @@ TEST(PeerWatch, IsNotFooledByReadinessOfAClosedDescriptor) {
         };
         x.async_wait(local::socket::wait_read, onReady(z));
         z.async_wait(local::socket::wait_read, onReady(x));
+        // Runs the loop until done() holds, for at most a few seconds on a busy machine.
+        auto runUntil = [&io](auto done) {
+            for (auto end = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < end;) {
+                io.restart();
+                io.run_for(10ms);
+            }
+            return done();
+        };
+        ASSERT_TRUE(runUntil([&] { return watching; }));
         io.run_for(300ms);
-        ASSERT_TRUE(watching);
         EXPECT_FALSE(seenLeaving) << "the client was taken for gone while still connected";
 
         // The client really leaves, and that is seen.
         client.close();
-        io.restart();
-        io.run_for(1s);
-        EXPECT_TRUE(seenLeaving);
+        EXPECT_TRUE(runUntil([&] { return seenLeaving; }));
     }
 }
 

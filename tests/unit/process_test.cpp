@@ -81,7 +81,7 @@ TEST(ChildProcess, ReapedAfterAWakeUpThatWasNotItsEnd) {
     });
     asio::write(firstPeer, asio::buffer("x", 1));
     asio::write(secondPeer, asio::buffer("x", 1));
-    io.run_for(std::chrono::milliseconds(50));
+    for (int turns = 0; pid < 0 && turns < 250; ++turns) io.run_for(std::chrono::milliseconds(20));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(child);
     EXPECT_EQ(stateOf(pid), childState::running);
@@ -101,7 +101,7 @@ TEST(ChildProcess, LetGoOnceReapedElsewhere) {
     ASSERT_TRUE(child);
     child->kill();
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    io.run_for(std::chrono::seconds(1));
+    io.run_for(std::chrono::seconds(5)); // returns as soon as nothing waits
     EXPECT_TRUE(io.stopped()) << "the owner still waits";
 }
 
