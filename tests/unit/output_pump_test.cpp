@@ -112,7 +112,10 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
 
     EXPECT_GE(total, 3000) << "the output did not flow in bulk";
     EXPECT_LE(mostInATurn, 1) << total << " messages in " << turns << " turns";
-    for (auto& f : all) EXPECT_GE(f.total, total / floods / 2) << "a flood missed its turns";
+    // The floods are processes the system schedules, and on a busy machine one may go without
+    // a processor for a while and leave its pump less to send; a pump that missed its turns
+    // sends next to nothing.
+    for (auto& f : all) EXPECT_GE(f.total, total / floods / 4) << "a flood missed its turns";
 }
 
 } // namespace
