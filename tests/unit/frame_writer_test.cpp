@@ -2,6 +2,7 @@
 // the limit for what is kept, and its loop's end.
 
 #include "io/unique_fd.hpp"
+#include "run_until.hpp"
 #include "ws/frame_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +37,7 @@ protected:
         bool joined = false;
         writer_->shut();
         asio::co_spawn(io_, tasks_.join(), [&](std::exception_ptr) { joined = true; });
-        EXPECT_TRUE(turnUntil([&] { return joined; })) << "a task of the writer's outlived its connection";
+        EXPECT_TRUE(runUntil(io_, [&] { return joined; })) << "a task of the writer's outlived its connection";
     }
 
 
@@ -44,18 +45,6 @@ protected:
     void turn(std::chrono::milliseconds d = 50ms) {
         io_.restart();
         io_.run_for(d);
-    }
-
-    // Lets the event loop run until done() holds, for at most a few seconds on a busy machine;
-    // tells whether it came to hold.
-    template <class Done>
-    bool turnUntil(Done done) {
-        io_.restart();
-        for (auto end = std::chrono::steady_clock::now() + 5s; !done() && !io_.stopped();) {
-            if (std::chrono::steady_clock::now() > end) break;
-            io_.run_for(10ms);
-        }
-        return done();
     }
 
     // What has arrived for the client, reading as it comes (the loop runs between reads)
@@ -154,7 +143,7 @@ TEST_F(FrameWriter, GivesUpWhatTheClientDoesNotTakeInTime) {
     const auto large = bulk();
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
     writer_->giveUpAfter(100ms);
-    EXPECT_TRUE(turnUntil([&] { return writer_->idle(); })) << "what the client did not take was kept";
+    EXPECT_TRUE(runUntil(io_, [&] { return writer_->idle(); })) << "what the client did not take was kept";
     EXPECT_TRUE(writer_->sendText("late")) << "a frame was taken after the rest was given up";
     bool eof = false;
     auto got = receive(&eof);
@@ -186,7 +175,7 @@ TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheStream) {
     bool eof = false;
     EXPECT_EQ(receive(&eof), large);
     EXPECT_TRUE(eof);
-    EXPECT_TRUE(turnUntil([&] { return closed; }));
+    EXPECT_TRUE(runUntil(io_, [&] { return closed; }));
 }
 
 } // namespace

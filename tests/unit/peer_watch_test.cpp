@@ -1,5 +1,6 @@
 // The connection's watch for its client's leaving.
 
+#include "run_until.hpp"
 #include "ws/peer_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,21 +53,13 @@ TEST(PeerWatch, IsNotFooledByReadinessOfAClosedDescriptor) {
         };
         x.async_wait(local::socket::wait_read, onReady(z));
         z.async_wait(local::socket::wait_read, onReady(x));
-        // Runs the loop until done() holds, for at most a few seconds on a busy machine.
-        auto runUntil = [&io](auto done) {
-            for (auto end = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < end;) {
-                io.restart();
-                io.run_for(10ms);
-            }
-            return done();
-        };
-        ASSERT_TRUE(runUntil([&] { return watching; }));
+        ASSERT_TRUE(runUntil(io, [&] { return watching; }));
         io.run_for(300ms);
         EXPECT_FALSE(seenLeaving) << "the client was taken for gone while still connected";
 
         // The client really leaves, and that is seen.
         client.close();
-        EXPECT_TRUE(runUntil([&] { return seenLeaving; }));
+        EXPECT_TRUE(runUntil(io, [&] { return seenLeaving; }));
     }
 }
 

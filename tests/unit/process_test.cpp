@@ -1,4 +1,5 @@
 #include "pty/process.hpp"
+#include "run_until.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,11 +41,7 @@ pid_t startSleepingChild() {
 
 // Runs the loop until the child has been reaped, for at most five seconds.
 childState runUntilReaped(asio::io_context& io, pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stateOf(pid) != childState::reaped && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
+    runUntil(io, [&] { return stateOf(pid) == childState::reaped; });
     return stateOf(pid);
 }
 
@@ -81,7 +78,7 @@ TEST(ChildProcess, ReapedAfterAWakeUpThatWasNotItsEnd) {
     });
     asio::write(firstPeer, asio::buffer("x", 1));
     asio::write(secondPeer, asio::buffer("x", 1));
-    for (int turns = 0; pid < 0 && turns < 250; ++turns) io.run_for(std::chrono::milliseconds(20));
+    runUntil(io, [&] { return pid > 0; });
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(child);
     EXPECT_EQ(stateOf(pid), childState::running);
