@@ -76,6 +76,7 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         brevalo::uniqueFd client;
         std::unique_ptr<brevalo::frameWriter> connection;
         std::optional<brevalo::pty::terminal> terminal;
+        brevalo::outputPacing pacing; // never told anything: the output is not held back
         bulkCounter counter;
         int total = 0;
     };
@@ -90,7 +91,7 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         auto started = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
         ASSERT_TRUE(started);
         f.terminal.emplace(std::move(*started));
-        asio::co_spawn(io, brevalo::outputPump(*f.connection, f.terminal->master), asio::detached);
+        asio::co_spawn(io, brevalo::outputPump(*f.connection, f.terminal->master, f.pacing), asio::detached);
     }
     int turns = 0, total = 0, mostInATurn = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
