@@ -15,8 +15,9 @@ declare -A about=(
   [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
   [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
   [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
+  [newuser]="what a new user meets: the Debian 13 package where systemd does not run, in that root unbooted"
 )
-all=(host deb12 deb13 service sanitizers browser fuzz)
+all=(host deb12 deb13 service sanitizers browser fuzz newuser)
 
 if [[ ${1:-} == --list ]]; then
   for s in "${all[@]}"; do printf '%-11s %s\n' "$s" "${about[$s]}"; done
@@ -127,6 +128,9 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
     fuzz)
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
+    newuser)
+      build_host terminal_probe
+      tests/system/no_systemd.sh build/debian13 build/test/tests/system/terminal_probe ;;
   esac
   echo "  $s: $((SECONDS - start)) s" >>build/stage-times
 }
@@ -156,7 +160,7 @@ if (($# == 0)); then
   (
     trap - EXIT
     start_preparing
-    for s in deb12 deb13 fuzz service; do run_stage "$s"; done
+    for s in deb12 deb13 fuzz service newuser; do run_stage "$s"; done
   ) >build/debian-lane.log 2>&1 &
   lane=$!
   set +m

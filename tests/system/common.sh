@@ -19,6 +19,14 @@ unmount_under() {
       done
 }
 
+# Pseudo-terminals for the tests, and /proc for everything, in the root.
+mount_root() {
+  local root=$1
+  mount --bind /proc "$root/proc"
+  mount --bind /dev "$root/dev"
+  mount --bind /dev/pts "$root/dev/pts"
+}
+
 # A command in the root as its root user, with a clean environment.
 in_root() {
   local root=$1; shift
