@@ -15,7 +15,7 @@ declare -A about=(
   [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
   [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
   [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
-  [newuser]="what a new user meets: the Debian 13 package where systemd does not run, in that root unbooted"
+  [newuser]="what a new user meets: the README's commands as written; the Debian 13 package where systemd does not run, in that root unbooted"
 )
 all=(host deb12 deb13 service sanitizers browser fuzz newuser)
 
@@ -129,6 +129,7 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
     newuser)
+      tests/system/readme.sh build/readme
       build_host terminal_probe
       tests/system/no_systemd.sh build/debian13 build/test/tests/system/terminal_probe ;;
   esac
