@@ -15,7 +15,7 @@ declare -A about=(
   [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
   [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
   [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
-  [newuser]="what a new user meets: the README's commands as written; the Debian 13 package where systemd does not run, in that root unbooted"
+  [newuser]="what a new user meets: the README's commands as written; the Debian 13 package where systemd does not run, in that root unbooted; contrib/Containerfile built and run with podman"
 )
 all=(host deb12 deb13 service sanitizers browser fuzz newuser)
 
@@ -131,7 +131,8 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
     newuser)
       tests/system/readme.sh build/readme
       build_host terminal_probe
-      tests/system/no_systemd.sh build/debian13 build/test/tests/system/terminal_probe ;;
+      tests/system/no_systemd.sh build/debian13 build/test/tests/system/terminal_probe
+      tests/system/container.sh build/debian13 build/test/tests/system/terminal_probe ;;
   esac
   echo "  $s: $((SECONDS - start)) s" >>build/stage-times
 }
