@@ -34,5 +34,26 @@ in_root() {
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# A process that holds new namespaces of the kinds given, as unshare takes them (--net,
+# --mount); a new network has loopback up. Prints its PID, for nsenter -t PID; kill it by that
+# PID to let the namespaces go.
+hold_namespaces() {
+  local pid i
+  unshare "$@" sleep infinity >/dev/null 2>&1 &
+  pid=$!
+  # unshare makes the namespaces, then becomes the sleep.
+  for ((i = 0; i < 50; i++)); do
+    [[ $(readlink "/proc/$pid/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break
+    sleep 0.1
+  done
+  nsenter -t "$pid" -n ip link set lo up
+  echo "$pid"
+}
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+expect_line() { # expect_line LINE FILE: FILE has LINE, whole
+  grep -qxF -- "$1" "$2" || fail "expected the line \"$1\" in:"$'\n'"$(cat "$2")"
+}
+
 # Seconds since start, for the stages' timings: elapsed START.
 elapsed() { echo "$(($(date +%s) - $1)) s"; }

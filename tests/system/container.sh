@@ -37,10 +37,6 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM HUP
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-expect_line() { # expect_line LINE FILE: FILE has LINE, whole
-  grep -qxF -- "$1" "$2" || fail "expected the line \"$1\" in:"$'\n'"$(cat "$2")"
-}
 
 start=$(date +%s)
 finish

@@ -28,10 +28,6 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM HUP
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-expect_line() { # expect_line LINE FILE: FILE has LINE, whole
-  grep -qxF -- "$1" "$2" || fail "expected the line \"$1\" in:"$'\n'"$(cat "$2")"
-}
 
 start=$(date +%s)
 unmount_under "$root"
@@ -50,10 +46,7 @@ echo "== the unit's command, by hand, as brevalo"
 command=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/brevalo.service")
 command=${command//'${BREVALO_TOKEN}'/$token}
 echo "$command"
-unshare --net sleep infinity &
-network=$!
-for ((i = 0; i < 50; i++)); do [[ $(readlink "/proc/$network/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break; sleep 0.1; done
-nsenter -t "$network" -n ip link set lo up
+network=$(hold_namespaces --net)
 # setpriv changes the user and runs the program in its place, so that $server is the server.
 # shellcheck disable=SC2086 # the unit's command, split into words as systemd does
 nsenter -t "$network" -n chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \

@@ -22,7 +22,6 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM HUP
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 readme_says() { # readme_says COMMAND: the README holds COMMAND as it is, and it is shown
   grep -qF -- "$1" README.md || fail "the README does not say: $1"
   echo "# $1"
@@ -51,10 +50,7 @@ serve() {
 stop() { kill -KILL "$server"; wait "$server" 2>/dev/null || true; server=; }
 
 start=$(date +%s)
-unshare --net --mount sleep infinity &
-namespaces=$!
-for ((i = 0; i < 50; i++)); do [[ $(readlink "/proc/$namespaces/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break; sleep 0.1; done
-nsenter -t "$namespaces" -n ip link set lo up
+namespaces=$(hold_namespaces --net --mount)
 nsenter -t "$namespaces" -m mount -t tmpfs tmpfs /usr/local
 
 echo "== Quick start's example, from a tree never built"
