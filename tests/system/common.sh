@@ -50,6 +50,9 @@ hold_namespaces() {
   echo "$pid"
 }
 
+# What a terminal showed, read from standard input: without its control sequences and CRs.
+plain_text() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'; }
+
 fail() { echo "FAILED: $*" >&2; exit 1; }
 expect_line() { # expect_line LINE FILE: FILE has LINE, whole
   grep -qxF -- "$1" "$2" || fail "expected the line \"$1\" in:"$'\n'"$(cat "$2")"

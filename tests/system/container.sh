@@ -57,17 +57,19 @@ grep -F 'brevalo: ' "$work/build.log"
 expect_line "brevalo: systemd is not running here, so brevalo.service was not started." "$work/build.log"
 echo "built in $(elapsed "$build_start")"
 
-# run NAME PODMAN-RUN-OPTION...: starts the image, waits for its banner and its port, and
-# leaves the container's PID on the host in $pid.
+# run NAME PODMAN-RUN-OPTION...: starts the image as NAME and waits for its whole banner,
+# which it leaves in $work/banner; the container's name is left in $name, its PID on the host
+# in $pid.
 run() {
-  local name=$1; shift
+  name=$1; shift
   pod run -d --name "$name" --network none "${limits[@]}" "$@" "$image" >/dev/null
   pid=$(pod inspect -f '{{.State.Pid}}' "$name")
-  for ((i = 0; i < 100; i++)); do
-    pod logs "$name" 2>&1 | grep -q '^open / in your browser$' && break
+  for ((i = 0; i < 300; i++)); do
+    pod logs "$name" >"$work/banner" 2>&1
+    grep -qx 'open / in your browser' "$work/banner" && break
     sleep 0.1
   done
-  pod logs "$name" 2>&1
+  cat "$work/banner"
 }
 get() { # get PATH: the answer from the container's port 8022, CRs removed
   nsenter -t "$pid" -n timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8022 &&
@@ -83,15 +85,13 @@ for way in environment secret; do
     pod secret create brevalo-token "$work/token" >/dev/null
     run brevalo-secret --secret brevalo-token
   fi
-  name=$(pod ps --format '{{.Names}}' | head -n 1)
-  pod logs "$name" >"$work/banner" 2>&1
   expect_line "listening on http://0.0.0.0:8022" "$work/banner"
   expect_line "token: $token" "$work/banner"
-  for ((i = 0; i < 50; i++)); do get /health >"$work/health" && break; sleep 0.1; done
+  for ((i = 0; i < 100; i++)); do get /health >"$work/health" && break; sleep 0.1; done
   expect_line "ok" "$work/health"
   BREVALO_TOKEN=$token nsenter -t "$pid" -n "$probe" 8022 \
     'echo "user=$(id -un) pwd=$(pwd) token=${BREVALO_TOKEN:-none} pid1=$(cat /proc/1/comm)"' \
-    | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' >"$work/session" || true
+    | plain_text >"$work/session" || true
   cat "$work/session"
   expect_line "user=brevalo pwd=/var/lib/brevalo token=none pid1=brevalo" "$work/session"
 

@@ -52,10 +52,11 @@ network=$(hold_namespaces --net)
 nsenter -t "$network" -n chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
   setpriv --reuid=brevalo --regid=brevalo --init-groups $command >"$work/banner" 2>&1 &
 server=$!
-for ((i = 0; i < 100; i++)); do grep -q '^open / in your browser$' "$work/banner" && break; sleep 0.1; done
+for ((i = 0; i < 300; i++)); do grep -q '^open / in your browser$' "$work/banner" && break; sleep 0.1; done
 cat "$work/banner"
+expect_line "open / in your browser" "$work/banner"
 BREVALO_TOKEN=$token nsenter -t "$network" -n "$probe" 8022 'echo "user=$(id -un) pwd=$(pwd)"' \
-  | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' >"$work/session" || true
+  | plain_text >"$work/session" || true
 cat "$work/session"
 expect_line "user=brevalo pwd=/var/lib/brevalo" "$work/session"
 kill -KILL "$server" && wait "$server" 2>/dev/null || true

@@ -55,7 +55,7 @@ get() {
 session() {
   local token
   token=$(sed -n 's/^BREVALO_TOKEN=//p' "$root/etc/brevalo/brevalo.env")
-  BREVALO_TOKEN=$token nsenter -t "$init" -n "$probe" "$port" "$@" | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'
+  BREVALO_TOKEN=$token nsenter -t "$init" -n "$probe" "$port" "$@" | plain_text
 }
 unit_state() { ct systemctl show -p ActiveState -p MainPID -p InvocationID brevalo.service; }
 
