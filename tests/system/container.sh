@@ -28,18 +28,22 @@ pod() {
 }
 limits=(--ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit "nproc=4096:4096")
 
-finish() {
-  set +e
+# Takes every container and image of the store, and the store.
+remove_store() {
   pod rm --force --all >/dev/null 2>&1
   pod system reset --force >/dev/null 2>&1
-  rm -rf "$store" "$work"
+  rm -rf "$store"
+}
+finish() {
+  set +e
+  remove_store
+  rm -rf "$work"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM HUP
 
-
 start=$(date +%s)
-finish
+remove_store || true # what a run cut short may have left
 mkdir -p "$store/tmp"
 echo "== the base image: $root, imported"
 unmount_under "$root"
