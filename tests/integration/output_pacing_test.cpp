@@ -174,9 +174,10 @@ TEST(OutputOverTheWire, UnsentBytesStayBoundedWhileTheClientIsBehind) {
         backedUp = f.blocked() && unsent.back() > 0 ? backedUp + 1 : 0;
         return backedUp >= 20;
     }, 60s)) << "the flood never backed up to the shell";
-    // The bound: the server's low-water mark for unsent bytes (16 KiB) and the message that
-    // crossed it, with room to spare; the send buffer alone would hold megabytes.
-    constexpr std::uint32_t bound = 64 * 1024;
+    // The bound: the server's low-water mark for unsent bytes (16 KiB), with room for a small
+    // frame beyond it; the kernel's last segment alone would grow to 64 KB past the mark, and
+    // the send buffer to megabytes.
+    constexpr std::uint32_t bound = 20 * 1024;
     EXPECT_LE(*std::max_element(unsent.begin(), unsent.end()), bound);
 }
 
