@@ -3,9 +3,10 @@
 #   scripts/deps.sh          what the program needs: the compiler, CMake, Ninja, Boost
 #   scripts/deps.sh --test   also what scripts/test.sh needs: GoogleTest, groff, clang (sanitizers,
 #                            fuzzing), Chromium and Debian's default monospace font (DejaVu),
-#                            nginx, tmux, Node.js and the npm packages, and the tools for the
-#                            Debian 13 stages (debootstrap, systemd-nspawn, what the Debian
-#                            package is built with, lintian, podman with runc)
+#                            nginx, tmux, Node.js and the npm packages, ip and tc (the
+#                            benchmark's slow links), and the tools for the Debian 13 stages
+#                            (debootstrap, systemd-nspawn, what the Debian package is built
+#                            with, lintian, podman with runc)
 # Debian 12 (bookworm) has Boost 1.81 as versioned packages; Debian 13 and later have 1.83 or
 # newer as the default ones.
 set -euo pipefail
@@ -20,7 +21,7 @@ fi
 packages=(g++ cmake ninja-build "${boost[@]}")
 if [[ "${1:-}" == --test ]]; then
   packages+=(libgtest-dev groff-base clang libclang-rt-dev chromium fonts-dejavu-core nginx-light openssl tmux nodejs npm procps
-             debootstrap systemd-container build-essential debhelper pkgconf lintian podman runc)
+             iproute2 debootstrap systemd-container build-essential debhelper pkgconf lintian podman runc)
 fi
 
 missing=()
