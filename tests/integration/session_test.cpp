@@ -1022,7 +1022,7 @@ struct pingTimes {
     int answered = 0;
     int lost = 0;
     std::chrono::milliseconds worst{0};
-    std::chrono::nanoseconds mostRun{0};
+    std::chrono::milliseconds mostRun{0};
 };
 
 template <class Done>
@@ -1032,7 +1032,7 @@ pingTimes pingUntil(wsClient& client, pid_t server, Done done) {
     const std::string ping = maskedFrame(0x9, true, "p");
     while (!done()) {
         auto sentAt = std::chrono::steady_clock::now();
-        const auto ranBefore = processorTimeOf(server).ran;
+        const auto userBefore = processorTimeOf(server).user;
         if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) break;
         std::string pong;
         while (pong.size() < 3) {
@@ -1048,7 +1048,7 @@ pingTimes pingUntil(wsClient& client, pid_t server, Done done) {
             continue;
         }
         ++times.answered;
-        times.mostRun = std::max(times.mostRun, processorTimeOf(server).ran - ranBefore);
+        times.mostRun = std::max(times.mostRun, processorTimeOf(server).user - userBefore);
         times.worst = std::max(times.worst, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - sentAt));
         std::this_thread::sleep_for(5ms);
@@ -1110,7 +1110,10 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
         // What the server did while a ping waited, in processor time, which a busy machine
         // does not lengthen as it lengthens the round trip: a few turns of the event loop, a
         // slice of the paste each. A read that copies all that came before it, or a copy or a
-        // decoding of the whole message in one go, takes far longer.
+        // decoding of the whole message in one go, takes far longer. In user mode only: the
+        // kernel's part, such as finding memory for an allocation, grows with what else the
+        // machine does (one ping's wait took 121 ms of the server's time under the sanitizers
+        // while the other lane of a whole run compiled).
         EXPECT_LT(times.mostRun, 100ms) << times.answered << " pings answered, the slowest in " << times.worst.count()
                                         << " ms";
     }

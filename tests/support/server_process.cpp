@@ -275,6 +275,15 @@ processorTime processorTimeOf(pid_t pid) {
         total.wanted += std::chrono::nanoseconds(ran + waited);
     }
     ::closedir(dir);
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    if (auto name = stat.rfind(')'); name != std::string::npos) {
+        std::istringstream fields(stat.substr(name + 2));
+        std::string skipped;
+        for (int i = 0; i < 11; ++i) fields >> skipped; // state to cmajflt
+        long ticks = 0;
+        if (fields >> ticks) total.user = std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
     return total;
 }
 

@@ -84,10 +84,14 @@ bool isGone(pid_t pid);
 
 // The time pid's threads have run on a processor, and the time they have wanted one: run, or
 // waited runnable for a turn (from /proc/PID/task/*/schedstat). A process that spins wants a
-// processor all along, however busy the machine is; one that sleeps wants none.
+// processor all along, however busy the machine is; one that sleeps wants none. Of the time
+// run, the part in user mode (from /proc/PID/stat, in steps of 10 ms): what the program's own
+// code did, without the kernel's work for it, such as finding memory on a machine whose memory
+// others keep busy.
 struct processorTime {
     std::chrono::nanoseconds ran{0};
     std::chrono::nanoseconds wanted{0};
+    std::chrono::milliseconds user{0};
 };
 processorTime processorTimeOf(pid_t pid);
 
