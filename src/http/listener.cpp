@@ -124,8 +124,8 @@ void keepAlive(tcp::acceptor& acceptor) {
 // behind it. With a low-water mark the socket takes more only once what waits unsent is below
 // it, and the rest waits in the session, where the terminal's reading pauses: little more than
 // what is in flight stands between a Ctrl-C and the prompt. 16 KiB keeps a long fast path full
-// (the kernel refills it from this as acknowledgements return) while a slow one holds some
-// milliseconds of it.
+// (the kernel refills it from this as acknowledgements return); each connection's frame writer
+// lowers it on a slow path, to what that path delivers in 20 ms.
 constexpr int unsentLimit = 16 * 1024;
 
 void limitUnsent(tcp::acceptor& acceptor) {

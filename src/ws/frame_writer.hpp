@@ -107,7 +107,8 @@ private:
     void keep(std::string bytes, unsigned char firstByte, bool started);
 
     boost::asio::ip::tcp::socket socket_;
-    std::size_t unsentLimit_ = 0;  // the socket's low-water mark for unsent bytes, if it has one
+    std::size_t unsentLimit_ = 0;   // the socket's low-water mark for unsent bytes, if it has one
+    std::size_t unsentCeiling_ = 0; // the mark it came with, the most it is set to
     std::size_t unsentAtMost_ = 0; // what the kernel may hold unsent: what it said, and what came since
     taskGroup& tasks_;
     std::list<frame> frames_; // the front is on its way while sent
