@@ -1,5 +1,7 @@
 #include "http/spare_descriptor.hpp"
 
+#include "io/uninterrupted.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -61,7 +63,7 @@ std::size_t spareDescriptor::room(std::size_t most) const {
 bool spareDescriptor::refuseNext(boost::asio::ip::tcp::acceptor& acceptor) {
     if (fd_ < 0 && (fd_ = openSpare()) < 0) return false;
     ::close(fd_);
-    int turnedAway = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    int turnedAway = uninterrupted([&] { return ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); });
     if (turnedAway >= 0) ::close(turnedAway);
     fd_ = openSpare();
     return true;

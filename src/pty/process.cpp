@@ -1,6 +1,7 @@
 #include "pty/process.hpp"
 
 #include "io/nothrow_awaitable.hpp"
+#include "io/uninterrupted.hpp"
 #include "io/unique_fd.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -46,7 +47,7 @@ struct reaper {
 boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_executor executor, pid_t pid) {
     auto abandon = [pid](error_code ec) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        uninterrupted([pid] { return ::waitpid(pid, nullptr, 0); });
         return ec;
     };
     // Straight to the system calls: glibc 2.36 declares its wrappers without C linkage.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "io/task_group.hpp"
+#include "io/uninterrupted.hpp"
 #include "io/wake_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +56,7 @@ public:
         std::size_t sent = 0;
         if (idle()) {
             boost::system::error_code ec;
-            sent = socket_.write_some(frame, ec);
+            sent = uninterrupted([&](auto& e) { return socket_.write_some(frame, e); }, ec);
             if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
             if (sent == boost::asio::buffer_size(frame)) return {};
         }
