@@ -154,9 +154,20 @@ asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& 
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(nothrowAwaitable);
-        // Out of descriptors: make room, or else turn the connection away, as one left queued
-        // would wake the listener again at once.
-        if (isOutOfDescriptors(ec) && (waiting.shed(keptFree) > 0 || spare.refuseNext(acceptor))) continue;
+        if (isOutOfDescriptors(ec)) {
+            // Out of descriptors: make room, or else turn the connection away, as one left
+            // queued would wake the listener again at once.
+            if (waiting.shed(keptFree) > 0) continue;
+            auto refused = spare.refuseNext(acceptor);
+            if (refused == spareDescriptor::refusal::turnedAway) continue;
+            // Linux reports the want of a descriptor before it looks at the queue, so a try
+            // with none waiting fails at once, and the next as well: the next try waits for a
+            // connection to come.
+            if (refused == spareDescriptor::refusal::noneWaiting) {
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrowAwaitable);
+                continue;
+            }
+        }
         if (ec && isTemporary(ec)) {
             // Out of memory, or of descriptors with none to spare: wait for sessions to end
             // rather than give up.
