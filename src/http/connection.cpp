@@ -171,6 +171,14 @@ asio::awaitable<result<void>> deliver(tcp::socket& socket, httpResponse& respons
     co_return co_await writeResponse(socket, response, headOnly);
 }
 
+// Ends a connection once its last answer has gone, as closeGracefully does. Meanwhile it counts
+// among those the server may let go of: a client that neither reads nor closes could otherwise
+// hold it while it lingers, and many such clients every descriptor.
+asio::awaitable<void> finish(tcp::socket& socket, waitingConnections& waiting) {
+    waitingConnections::member member(waiting, socket, waitingFor::close);
+    co_await closeGracefully(socket);
+}
+
 // What routing and the handler make of a request.
 outcome answer(const router& routes, const httpRequest& request) {
     // An HTTP/1.1 request names its host, and no request names two (RFC 9112 §3.2).
@@ -221,7 +229,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         response.keep_alive(keepAlive);
         if (!co_await deliver(socket, response, head, waiting)) co_return std::nullopt;
         if (!keepAlive) {
-            co_await closeGracefully(socket);
+            co_await finish(socket, waiting);
             co_return std::nullopt;
         }
     }
@@ -234,7 +242,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, 
     if (!refusal) co_return;
     auto res = errorReply(*refusal, http::obsolete_reason(*refusal));
     res.keep_alive(false);
-    if (co_await deliver(socket, res, false, waiting)) co_await closeGracefully(socket);
+    if (co_await deliver(socket, res, false, waiting)) co_await finish(socket, waiting);
 }
 
 } // namespace brevalo
