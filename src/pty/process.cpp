@@ -3,6 +3,7 @@
 #include "io/nothrow_awaitable.hpp"
 #include "io/uninterrupted.hpp"
 #include "io/unique_fd.hpp"
+#include "pty/session_hangup.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -28,6 +29,12 @@ bool reapIfEnded(int pidfd) {
            info.si_pid != 0;
 }
 
+// Whether the child has been reaped already, here or by reapOrphans; looks without reaping.
+bool isReaped(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+}
+
 // Reaps the child once it has ended. A pidfd turns readable when its process has ended. A
 // wake-up is only a hint, though: Asio hands a descriptor's slot on to the next one opened,
 // and readiness reported for a descriptor closed a moment before can reach its successor.
@@ -36,7 +43,9 @@ struct reaper {
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
 
     void operator()(const error_code& ec) {
-        if (ec || reapIfEnded(pidfd->native_handle())) return;
+        if (ec) return;
+        sessionHangups::of(pidfd->get_executor()).hangUpWaiting();
+        if (reapIfEnded(pidfd->native_handle())) return;
         auto descriptor = pidfd;
         descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(*this));
     }
@@ -60,20 +69,30 @@ boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_exec
     fd.release();
 
     pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, reaper{pidfd});
-    return childProcess(std::move(pidfd));
+    return childProcess(std::move(pidfd), pid);
 }
 
-childProcess::~childProcess() { kill(); }
+childProcess::~childProcess() { hangUp(); }
 
 void childProcess::kill() noexcept {
     if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0);
 }
 
+void childProcess::hangUp() noexcept {
+    if (!pidfd_ || hungUp_) return;
+    hungUp_ = true;
+    kill();
+    if (!isReaped(pidfd_->native_handle())) sessionHangups::of(pidfd_->get_executor()).add(pidfd_->get_executor(), pid_);
+}
+
 boost::asio::awaitable<void> reapOrphans() {
-    boost::asio::signal_set ended(co_await boost::asio::this_coro::executor, SIGCHLD);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set ended(executor, SIGCHLD);
     for (;;) {
         // One signal may stand for several children; one that ends after this pass raises
-        // another, which the set keeps until it is waited for.
+        // another, which the set keeps until it is waited for. A shell among them may lead a
+        // session still to be hung up.
+        sessionHangups::of(executor).hangUpWaiting();
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         auto [ec, signal] = co_await ended.async_wait(nothrowAwaitable);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -664,6 +665,55 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
         // The job keeps the terminal open, so only the server's hang-up ends the session.
         EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s))
             << "the session waits for the job";
+    }
+}
+
+// A session's end is what a hang-up is for a login whose connection drops: once the shell has
+// been killed, every other process in its session gets SIGHUP, and SIGCONT so that a stopped
+// one hears it. What ignores the hang-up, or left the session, runs on.
+TEST(SessionEnd, JobsInTheShellsSessionAreHungUp) {
+    struct jobCase {
+        std::string name;
+        std::string start; // writes the job's pid to the file named after the case
+        bool stopped;
+        bool runsOn;
+    };
+    const jobCase cases[] = {
+        {"background", "sleep 1000 & echo $! >background", false, false},
+        {"stopped", "sleep 1000 & echo $! >stopped", true, false},
+        {"nohup", "nohup sleep 1000 >/dev/null 2>&1 & echo $! >nohup", false, true},
+        {"setsid", "setsid sh -c 'echo $$ >setsid; exec sleep 1000' </dev/null >/dev/null 2>&1 &", false, true},
+    };
+    for (auto how : {leaving::closeFrame, leaving::drop}) {
+        SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
+        tempDir dir;
+        serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
+        sessionClient client(server);
+        ASSERT_TRUE(client.openShell("sh"));
+        std::deque<strayProcess> jobs; // each killed, if it still runs, when this goes
+        for (const auto& c : cases) {
+            ASSERT_TRUE(client.sendData(c.start + "\r"));
+            std::string pid;
+            ASSERT_TRUE(eventually([&] { return (pid = readFile(dir.file(c.name))).ends_with("\n"); }))
+                << c.name << " did not start";
+            jobs.emplace_back(std::stoi(pid), "sleep");
+            ASSERT_TRUE(eventually([&] { return processName(jobs.back().pid) == "sleep"; })) << c.name;
+            if (!c.stopped) continue;
+            ASSERT_TRUE(client.sendData("kill -STOP " + pid.substr(0, pid.size() - 1) + "\r"));
+            ASSERT_TRUE(eventually([&] { return processState(jobs.back().pid) == 'T'; })) << c.name;
+        }
+
+        leave(client, how);
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s)) << "the session did not end";
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto& c = cases[i];
+            auto ended = [&] { return isZombie(jobs[i].pid) || isGone(jobs[i].pid); };
+            if (c.runsOn)
+                EXPECT_FALSE(ended()) << c.name << " ended with the session";
+            else
+                EXPECT_TRUE(eventually(ended)) << c.name << " is in state " << processState(jobs[i].pid);
+        }
     }
 }
 
