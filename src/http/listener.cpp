@@ -116,6 +116,12 @@ void keepAlive(tcp::acceptor& acceptor) {
     int seconds = 15;
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    // Probes go out only while nothing sent waits for its acknowledgement: with output on its
+    // way, or the empty pongs that ask a client not being read whether it is still there, the
+    // kernel retransmits instead, for about 15 minutes (tcp_retries2). The same bound holds
+    // for both: what the probes give a silent peer, 15 s of quiet and nine probes 15 s apart.
+    int unacknowledgedMs = (seconds + 9 * seconds) * 1000;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
 
 } // namespace
