@@ -13,6 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/result.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -179,9 +180,17 @@ asio::awaitable<void> finish(tcp::socket& socket, waitingConnections& waiting) {
     co_await closeGracefully(socket);
 }
 
+// Whether a Host field's value is a host, with a port or without: an authority without user
+// information (RFC 9112 §3.2), or empty, as for a target that has none.
+bool isHost(std::string_view value) {
+    auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
+
 // What routing and the handler make of a request.
 outcome answer(const router& routes, const httpRequest& request) {
-    // An HTTP/1.1 request names its host, and no request names two (RFC 9112 §3.2).
+    // An HTTP/1.1 request names its host, and no request names two, or one that is not a host
+    // (RFC 9112 §3.2).
     auto hostRefusal = [](std::string_view text) {
         auto res = errorReply(http::status::bad_request, text);
         res.keep_alive(false);
@@ -190,6 +199,7 @@ outcome answer(const router& routes, const httpRequest& request) {
     const auto hosts = request.count(http::field::host);
     if (hosts == 0 && request.version() >= 11) return hostRefusal("400 Bad Request: missing required Host header");
     if (hosts > 1) return hostRefusal("400 Bad Request: more than one Host header");
+    if (hosts == 1 && !isHost(request[http::field::host])) return hostRefusal("400 Bad Request: malformed Host header");
     return routes.dispatch(request);
 }
 
