@@ -980,6 +980,36 @@ std::string maskedFrame(unsigned char opcode, bool fin, std::string_view payload
     return frame.append(payload);
 }
 
+// A text message must be valid UTF-8 (RFC 6455 8.1), and the WebSocket layer checks every one
+// as it comes: one that is not fails the connection with 1007, and none of it reaches the
+// terminal. Bytes that are not UTF-8 reach it only in binary messages, as they are
+// (TerminalGetsExactlyTheBytesOfEachMessage).
+TEST(SessionInputText, ThatIsNotUtf8FailsTheConnectionAndNeverReachesTheTerminal) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"in one frame", maskedFrame(0x1, true, "{\"type\":\"data\",\"data\":\"a\xff" "b\"}")},
+        {"in the second fragment", maskedFrame(0x1, false, "ls ") + maskedFrame(0x0, true, "\xfe\r")},
+    };
+    for (const auto& [name, frames] : cases) {
+        SCOPED_TRACE(name);
+        tempDir dir;
+        const auto dump = dir.file("input");
+        serverProcess server({"-shell", shellScript("raw_input.sh"), "-token", token}, {{"DUMP_FILE", dump}});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        ASSERT_NE(client.receiveUntil("[raw]").find("[raw]"), std::string::npos);
+        ASSERT_TRUE(client.send("before|"));
+        ASSERT_TRUE(eventually([&] { return readFile(dump) == "before|"; }));
+
+        sendRaw(client, frames);
+        bool closed = false;
+        EXPECT_EQ(receiveRaw(client, 3s, &closed), "\x88\x02\x03\xef") << "a close frame with code 1007";
+        EXPECT_TRUE(closed) << "the server kept the connection";
+        // Once the session has ended, nothing more can reach the terminal.
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the session is still open";
+        EXPECT_EQ(readFile(dump), "before|");
+    }
+}
+
 long rssKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
