@@ -29,12 +29,6 @@ bool reapIfEnded(int pidfd) {
            info.si_pid != 0;
 }
 
-// Whether the child has been reaped already, here or by reapOrphans; looks without reaping.
-bool isReaped(int pidfd) {
-    siginfo_t info{};
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
-}
-
 // Reaps the child once it has ended. A pidfd turns readable when its process has ended. A
 // wake-up is only a hint, though: Asio hands a descriptor's slot on to the next one opened,
 // and readiness reported for a descriptor closed a moment before can reach its successor.
@@ -43,9 +37,7 @@ struct reaper {
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
 
     void operator()(const error_code& ec) {
-        if (ec) return;
-        sessionHangups::of(pidfd->get_executor()).hangUpWaiting();
-        if (reapIfEnded(pidfd->native_handle())) return;
+        if (ec || reapIfEnded(pidfd->native_handle())) return;
         auto descriptor = pidfd;
         descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(*this));
     }
@@ -81,18 +73,14 @@ void childProcess::kill() noexcept {
 void childProcess::hangUp() noexcept {
     if (!pidfd_ || hungUp_) return;
     hungUp_ = true;
-    kill();
-    if (!isReaped(pidfd_->native_handle())) sessionHangups::of(pidfd_->get_executor()).add(pidfd_->get_executor(), pid_);
+    sessionHangups::of(pidfd_->get_executor()).add(pidfd_, pid_);
 }
 
 boost::asio::awaitable<void> reapOrphans() {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::signal_set ended(executor, SIGCHLD);
+    boost::asio::signal_set ended(co_await boost::asio::this_coro::executor, SIGCHLD);
     for (;;) {
         // One signal may stand for several children; one that ends after this pass raises
-        // another, which the set keeps until it is waited for. A shell among them may lead a
-        // session still to be hung up.
-        sessionHangups::of(executor).hangUpWaiting();
+        // another, which the set keeps until it is waited for.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         auto [ec, signal] = co_await ended.async_wait(nothrowAwaitable);

@@ -27,10 +27,10 @@ public:
     void kill() noexcept;
 
     // The end of a login, for a child that leads a session of its own, as a shell on a
-    // terminal does: SIGKILL, and then, at the end of the event loop's turn, every other
-    // process in its session is hung up (sessionHangups). Once is enough; the owner's going
-    // does it. A child that had ended and been reaped before leaves its session alone, as a
-    // shell that exits by itself leaves its jobs.
+    // terminal does: at the end of the event loop's turn, SIGKILL, and then every other process
+    // in its session is hung up (sessionHangups). Once is enough; the owner's going does it. A
+    // child that has ended by itself and been reaped by then leaves its session alone, as a
+    // shell that exits leaves its jobs.
     void hangUp() noexcept;
 
 private:
