@@ -3,6 +3,10 @@
 #   scripts/test.sh              every stage, as CI does, and how long each took at the end
 #   scripts/test.sh STAGE...     these stages, in the order given; each builds what it needs
 #   scripts/test.sh --list       the stages and what each runs
+#   scripts/test.sh flaky        the host CTest suite ten times beside a busy loop on each of
+#                                its processors, and the failures of each test; FLAKY_RUNS=N
+#                                runs it N times, FLAKY_SUITE=sanitizers the sanitizer tree's,
+#                                taskset -c A,B picks the processors
 # Made for Debian 12; the Debian 13 stages build and test in a Debian 13 root of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +19,12 @@ declare -A about=(
   [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
   [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
   [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
+  [flaky]="the host or sanitizer CTest suite again and again beside busy loops, and each test's failures (not in a whole run)"
 )
 all=(host deb12 deb13 service sanitizers browser fuzz)
 
 if [[ ${1:-} == --list ]]; then
-  for s in "${all[@]}"; do printf '%-11s %s\n' "$s" "${about[$s]}"; done
+  for s in "${all[@]}" flaky; do printf '%-11s %s\n' "$s" "${about[$s]}"; done
   exit 0
 fi
 stages=("$@")
@@ -36,6 +41,11 @@ scripts/deps.sh --test
 # full debug information costs a third of the compile time.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
        -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# CI builds each tree once, from nothing, and a build of each target as one source (a unity
+# build) is fastest so: the host tree in 84 s and 139 CPU-seconds on two processors, against
+# 144 s and 288 file by file. A contributor edits and builds again: here the trees are built
+# file by file, so that an edited source rebuilds, and the unit tests with it, in 4 s, not 50.
+if [[ ${CI:-} == true ]]; then flags+=(-DCMAKE_UNITY_BUILD=ON); else flags+=(-DCMAKE_UNITY_BUILD=OFF); fi
 export DEB_CXXFLAGS_APPEND=-g1
 build() { # build DIR [TARGET...]: builds what is named, or everything
   local dir=$1; shift
@@ -97,6 +107,47 @@ await_prepared() {
   return $status
 }
 
+# The suite run after run with every processor this script may use kept busy beside it, as on
+# a loaded machine, for the tests that a busy machine makes fail now and then. Each run's
+# output is kept in build/flaky-SUITE/; at the end, how often each test failed.
+busy=()
+flaky() {
+  local suite=${FLAKY_SUITE:-host} runs=${FLAKY_RUNS:-10} out=build/flaky-${FLAKY_SUITE:-host} dir run status=0
+  case $suite in
+    host) build_host; dir=build/test ;;
+    sanitizers) sanitized build_sanitized; dir=build/asan ;;
+    *) echo "FLAKY_SUITE is host or sanitizers, not $suite" >&2; return 2 ;;
+  esac
+  rm -rf "$out" && mkdir -p "$out"
+  for ((run = 0; run < $(nproc); ++run)); do
+    sh -c 'while :; do :; done' >/dev/null 2>&1 </dev/null &
+    busy+=($!)
+  done
+  local ctest=(ctest --test-dir "$dir" --timeout 600 -j "$tests_at_once")
+  [[ $suite == host ]] || ctest=(sanitized "${ctest[@]}")
+  for ((run = 1; run <= runs; ++run)); do
+    rm -rf "$reports"
+    if "${ctest[@]}" >"$out/run-$run.log" 2>&1 && { [[ $suite == host ]] || no_reports >>"$out/run-$run.log"; }; then
+      echo "  run $run of $runs: passed"
+    else
+      status=1
+      echo "  run $run of $runs: failed ($out/run-$run.log)"
+      sed -n 's/^[0-9]*:\(.*\)/\1/p' "$dir/Testing/Temporary/LastTestsFailed.log" >>"$out/failures" 2>/dev/null || true
+      [[ $suite == host ]] || no_reports >/dev/null || echo "a sanitizer report" >>"$out/failures"
+    fi
+  done
+  kill "${busy[@]}" 2>/dev/null || true
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+  echo "$suite suite, $runs runs beside $(nproc) busy loops on processors $(taskset -pc $$ | sed 's/.*: //'):"
+  if [[ -s $out/failures ]]; then
+    sort "$out/failures" | uniq -c | sort -rn | while read -r count name; do echo "  $name: failed $count of $runs"; done
+  else
+    echo "  no test failed"
+  fi
+  return $status
+}
+
 run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
   local s=$1 start=$SECONDS
   echo "== $s: ${about[$s]}"
@@ -127,6 +178,8 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
     fuzz)
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
+    flaky)
+      flaky ;;
   esac
   echo "  $s: $((SECONDS - start)) s" >>build/stage-times
 }
@@ -138,6 +191,7 @@ finish() {
   local status=$? job
   set +e # a job that has ended already is no failure here
   for job in $lane $prepared; do kill -TERM -- "-$job" 2>/dev/null || kill -TERM "$job" 2>/dev/null; done
+  ((${#busy[@]} == 0)) || kill "${busy[@]}" 2>/dev/null
   wait 2>/dev/null
   echo "stage times ($SECONDS s in all):"
   cat build/stage-times 2>/dev/null

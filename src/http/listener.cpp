@@ -124,6 +124,20 @@ void keepAlive(tcp::acceptor& acceptor) {
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
 
+// What a connection's kernel may hold written but not yet sent. The kernel grows a send buffer
+// to the path's bandwidth times its delay and more (megabytes on a fast or long path), and what
+// waits in it is out of the server's hands: every keystroke's echo and the end of a Ctrl-C wait
+// behind it. With a low-water mark the socket takes more only once what waits unsent is below
+// it, and the rest waits in the session, where the terminal's reading pauses: little more than
+// what is in flight stands between a Ctrl-C and the prompt. 16 KiB keeps a long fast path full
+// (the kernel refills it from this as acknowledgements return) while a slow one holds some
+// milliseconds of it.
+constexpr int unsentLimit = 16 * 1024;
+
+void limitUnsent(tcp::acceptor& acceptor) {
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+}
+
 } // namespace
 
 result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
@@ -148,6 +162,7 @@ result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std:
     acceptor.bind(endpoint, ec);
     if (ec) return where + "bind: " + osMessage(ec);
     keepAlive(acceptor);
+    limitUnsent(acceptor);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return where + "listen: " + osMessage(ec);
     return acceptor;

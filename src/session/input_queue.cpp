@@ -48,7 +48,7 @@ bool isDone(const clientAction& action, std::size_t written) { return written >=
 inputQueue::inputQueue(taskGroup& tasks) : tasks_(tasks) {}
 
 void inputQueue::push(clientAction action) {
-    if (stopped_ || std::holds_alternative<noAction>(action)) return;
+    if (stopped_ || !(std::holds_alternative<terminalInput>(action) || std::holds_alternative<windowSize>(action))) return;
     auto* input = std::get_if<terminalInput>(&action);
     if (input && input->bytes.empty()) return;
     if (!actions_.empty()) {

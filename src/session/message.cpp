@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-enum class field { none, type, data, cols, rows };
+enum class field { none, type, data, cols, rows, parsed };
 
 // Key matching ignores case: ASCII letters, and the long s (U+017F), which Unicode case
 // folding maps onto the s of "cols" and "rows".
@@ -34,6 +34,7 @@ field fieldNamed(std::string_view key) {
     if (folded == "data") return field::data;
     if (folded == "cols") return field::cols;
     if (folded == "rows") return field::rows;
+    if (folded == "parsed") return field::parsed;
     return field::none;
 }
 
@@ -56,7 +57,8 @@ struct wsMsgHandler {
         return false;
     }
     bool isText() const { return pending == field::type || pending == field::data; }
-    bool isNumber() const { return pending == field::cols || pending == field::rows; }
+    bool isNumber() const { return pending == field::cols || pending == field::rows || pending == field::parsed; }
+    std::int64_t& number() { return pending == field::cols ? msg.Cols : pending == field::rows ? msg.Rows : msg.Parsed; }
     // A value other than an integer, a string or null: wrong for every field.
     bool otherValue(json::error_code& ec) {
         if (depth == 0 || (depth == 1 && pending != field::none)) return fail(ec);
@@ -114,7 +116,7 @@ struct wsMsgHandler {
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
         if (depth == 0 || (depth == 1 && isText())) return fail(ec);
-        if (depth == 1 && isNumber()) (pending == field::cols ? msg.Cols : msg.Rows) = i;
+        if (depth == 1 && isNumber()) number() = i;
         if (depth == 1) pending = field::none;
         return true;
     }
@@ -127,8 +129,7 @@ struct wsMsgHandler {
         if (depth != 1) return true;
         if (pending == field::type) msg.Type.clear();
         if (pending == field::data) msg.Data.clear();
-        if (pending == field::cols) msg.Cols = 0;
-        if (pending == field::rows) msg.Rows = 0;
+        if (isNumber()) number() = 0;
         pending = field::none;
         return true;
     }
@@ -245,6 +246,10 @@ clientAction actionOf(wsMsg&& msg) {
     if (msg.Type == "resize") {
         if (msg.Cols <= 0 || msg.Rows <= 0) return noAction{};
         return windowSize{static_cast<std::uint16_t>(msg.Rows), static_cast<std::uint16_t>(msg.Cols)};
+    }
+    if (msg.Type == "ack") {
+        if (msg.Parsed < 0) return noAction{};
+        return outputParsed{static_cast<std::uint64_t>(msg.Parsed)};
     }
     return noAction{};
 }

@@ -16,6 +16,7 @@ struct wsMsg {
     std::string Data;     // characters for the terminal's input
     std::int64_t Cols = 0;
     std::int64_t Rows = 0;
+    std::int64_t Parsed = 0; // "ack": how much of the output the page has parsed
 };
 
 // Decodes one JSON object (or null) into a wsMsg. Keys match the fields without regard to
@@ -32,8 +33,12 @@ struct windowSize {
     std::uint16_t rows;
     std::uint16_t cols;
 };
+// What the page has parsed of all output sent to it, in UTF-16 code units.
+struct outputParsed {
+    std::uint64_t total;
+};
 struct noAction {};
-using clientAction = std::variant<terminalInput, windowSize, noAction>;
+using clientAction = std::variant<terminalInput, windowSize, outputParsed, noAction>;
 
 // A payload that is not a message with a type is typed into the terminal as it is.
 clientAction interpretMessage(std::string_view payload);

@@ -16,13 +16,15 @@ namespace {
 // there was.
 constexpr std::size_t readAgainAfter = utf8Joiner::capacity / 2;
 
-void send(frameWriter& connection, std::string_view text) {
-    if (!text.empty()) connection.sendText(text);
+void send(frameWriter& connection, outputPacing& pacing, std::string_view text) {
+    if (text.empty()) return;
+    connection.sendText(text);
+    pacing.sent(text);
 }
 
 } // namespace
 
-asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_descriptor& master) {
+asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_descriptor& master, outputPacing& pacing) {
     utf8Joiner output;
     boost::system::error_code ec;
     for (;;) {
@@ -35,11 +37,13 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
             // message of one flood at most.
             const bool bulk = n >= readAgainAfter;
             if (bulk) co_await bulkTurn(master.get_executor());
-            send(connection, output.take(n));
+            send(connection, pacing, output.take(n));
             // The message went out, or waits in the connection; the terminal is not read
             // again until it has gone, so a client that reads slowly slows its shell, not
-            // the server.
+            // the server; nor while the page has not drawn enough of what it was sent.
+            // Meanwhile the terminal fills, and the next message is a full one.
             if (!connection.idle()) co_await connection.drained();
+            if (pacing.holding()) co_await pacing.caughtUp();
             if (bulk) continue;
         } else if (ec != asio::error::would_block) {
             break;
@@ -49,9 +53,9 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
         std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, nothrowAwaitable);
         if (ec) break;
     }
-    send(connection, output.finish());
+    send(connection, pacing, output.finish());
     // Once every holder of the other side has gone, the master reports EIO, not EOF.
-    if (ec != asio::error::eof) send(connection, "\n[yorv] pty closed\n");
+    if (ec != asio::error::eof) send(connection, pacing, "\n[yorv] pty closed\n");
 }
 
 } // namespace brevalo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/output_pacing.hpp"
 #include "ws/frame_writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,9 @@ namespace brevalo {
 // Sends what the terminal prints to the client, a text message per read, until reading
 // the terminal fails; then, unless it simply reached its end, says that the terminal
 // closed. Failed sends are ignored: only the terminal ends the pump. One send at a time,
-// and no read while it is on its way, so a slow client slows the shell, not the server.
-boost::asio::awaitable<void> outputPump(frameWriter& connection, boost::asio::posix::stream_descriptor& master);
+// and no read while it is on its way or while the page is too far behind, so a slow client
+// slows the shell, not the server.
+boost::asio::awaitable<void> outputPump(frameWriter& connection, boost::asio::posix::stream_descriptor& master,
+                                        outputPacing& pacing);
 
 } // namespace brevalo

@@ -10,6 +10,7 @@
 #include "session/handshake.hpp"
 #include "session/input_queue.hpp"
 #include "session/message.hpp"
+#include "session/output_pacing.hpp"
 #include "session/output_pump.hpp"
 #include "ws/beast_adaptor.hpp"
 #include "ws/frame_writer.hpp"
@@ -111,15 +112,24 @@ asio::awaitable<std::string> joined(std::vector<std::string>& slices) {
     co_return whole;
 }
 
+// Input and resizes go to the terminal, in order; what the page has parsed, to the pump at once.
+void take(clientAction action, inputQueue& input, outputPacing& pacing) {
+    if (auto* parsed = std::get_if<outputParsed>(&action)) return pacing.parsed(parsed->total);
+    input.push(std::move(action));
+}
+
 // Reads the client's messages into the queue until reading fails: the client closed, broke
 // the protocol or went away. While the queue is full, the client is not read, and only the end
-// of its connection is watched.
-asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
+// of its connection is watched; what it says it has parsed is not heard meanwhile, so its
+// output is not held back for it.
+asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input, outputPacing& pacing) {
     std::vector<std::string> slices; // of a message larger than one read
     for (;;) {
         if (input.full()) {
+            pacing.deaf(true);
             auto woke = co_await (input.room() || peerLeft(ws.next_layer().writer()));
             if (woke.index() == 1) co_return;
+            pacing.deaf(false);
         }
         // A message is read a slice at a time: an idle session holds a small buffer, and a large
         // message is copied once, a slice at a time, with the other sessions' turns between.
@@ -143,13 +153,13 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input) {
             slice = co_await joined(slices);
         }
         if (slice.size() < largestRead) {
-            input.push(interpretMessage(std::move(slice)));
+            take(interpretMessage(std::move(slice)), input, pacing);
             continue;
         }
         // A large one is taken apart a slice a turn, as it was read.
         pieceByPiece large(std::move(slice), largestRead);
         while (large.step()) co_await bulkTurn(co_await asio::this_coro::executor);
-        input.push(large.take());
+        take(large.take(), input, pacing);
     }
 }
 
@@ -164,15 +174,19 @@ asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connectio
 }
 
 // The input loop: the client's messages go to the queue, and from it to the terminal, until
-// the client leaves. Input that the terminal has not taken by then goes with the session.
-asio::awaitable<void> relayInput(sessionWebSocket& ws, inputQueue& input, pty::terminal& terminal, oneShotEvent& pumpEnded) {
-    co_await readClient(ws, input);
+// the client leaves. Input that the terminal has not taken by then goes with the session, and
+// output is no longer held back for a page that has gone.
+asio::awaitable<void> relayInput(sessionWebSocket& ws, inputQueue& input, outputPacing& pacing, pty::terminal& terminal,
+                                 oneShotEvent& pumpEnded) {
+    co_await readClient(ws, input, pacing);
     input.stop();
+    pacing.deaf(true);
     co_await endSession(terminal, ws.next_layer().writer(), pumpEnded);
 }
 
-asio::awaitable<void> relayOutput(frameWriter& connection, asio::posix::stream_descriptor& master, oneShotEvent& pumpEnded) {
-    co_await outputPump(connection, master);
+asio::awaitable<void> relayOutput(frameWriter& connection, asio::posix::stream_descriptor& master, outputPacing& pacing,
+                                  oneShotEvent& pumpEnded) {
+    co_await outputPump(connection, master, pacing);
     pumpEnded.set();
 }
 
@@ -193,8 +207,10 @@ asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest
     }
     auto& terminal = *started;
     input.feedInto(terminal.master);
+    outputPacing pacing;
     oneShotEvent pumpEnded;
-    co_await (relayInput(ws, input, terminal, pumpEnded) && relayOutput(connection, terminal.master, pumpEnded));
+    co_await (relayInput(ws, input, pacing, terminal, pumpEnded) &&
+              relayOutput(connection, terminal.master, pacing, pumpEnded));
 }
 
 // A session from its handshake to its end. Everything it owns lives in this frame and the

@@ -42,8 +42,13 @@ describe('a terminal session in the page', { timeout: 180000 }, () => {
     const messages = sentMessages(socket);
     assert.deepEqual(messages[0], { type: 'resize', ...(await termSize(page)) });
     assert.equal(messages.filter((m) => m.type === 'resize').length, 1);
-    assert.equal(messages.slice(1).map((m) => m.data).join(''), 'echo $((6 * 7))x; pwd\r');
-    assert.ok(messages.slice(1).every((m) => m.type === 'data'));
+    // Beside the keys, the page says how much output its terminal has parsed, from 0 on.
+    const typed = messages.slice(1).filter((m) => m.type !== 'ack');
+    assert.equal(typed.map((m) => m.data).join(''), 'echo $((6 * 7))x; pwd\r');
+    assert.ok(typed.every((m) => m.type === 'data'));
+    const parsed = messages.filter((m) => m.type === 'ack').map((m) => m.parsed);
+    assert.equal(parsed[0], 0);
+    assert.ok(parsed.every((n, i) => i === 0 || n > parsed[i - 1]), `acknowledgements ${parsed}`);
 
     fs.mkdirSync(h.resultsDir, { recursive: true });
     await page.screenshot({ path: path.join(h.resultsDir, 'connected.png') });
@@ -71,7 +76,7 @@ describe('a terminal session in the page', { timeout: 180000 }, () => {
     const socket = seen.sockets[0];
     const resized = await h.eventually(async () => {
       const size = await termSize(page);
-      const last = sentMessages(socket).at(-1);
+      const last = sentMessages(socket).filter((m) => m.type !== 'ack').at(-1);
       return size.cols !== first.cols && size.rows !== first.rows &&
         last.type === 'resize' && last.cols === size.cols && last.rows === size.rows && size;
     }, { describe: async () => `for a resize; sent ${socket.sent.join(' ')}` });

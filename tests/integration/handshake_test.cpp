@@ -229,7 +229,12 @@ TEST(Handshake, HeadThatAnnouncesABodyIsRefused) {
         SCOPED_TRACE(c.name);
         rawConnection connection(server.port());
         ASSERT_TRUE(connection.send(handshakeRequest(server.port(), "GET", c.target, c.changes)));
-        auto seen = readFor(connection, "\r\n\r\n", 1s);
+        // The pause: the server has read the head and sleeps; an answer it gave at once is here.
+        ASSERT_TRUE(eventually([&] {
+            auto end = serverEndOf(connection.socket().native_handle());
+            return end && end->unread == 0 && processState(server.pid()) == 'S';
+        }));
+        auto seen = readFor(connection, "\r\n\r\n", 1ms);
         ASSERT_TRUE(connection.send(c.body));
         seen += readFor(connection, "\r\n\r\n" + c.text, 5s);
         EXPECT_TRUE(seen.starts_with(c.status) && seen.ends_with("\r\n\r\n" + c.text)) << seen;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -253,7 +255,12 @@ TEST_F(HttpConnection, AnswersThatCloseReachASlowClientThatSentMore) {
         SCOPED_TRACE(status);
         rawConnection connection(port());
         connection.send(pages + last + junk);
-        std::this_thread::sleep_for(200ms);
+        // Answers wait behind the client's closed window before it reads any.
+        const int fd = connection.socket().native_handle();
+        ASSERT_TRUE(eventually([&] {
+            auto end = serverEndOf(fd);
+            return end && end->windowClosed && end->unsent > 0;
+        })) << "the answers did not back up";
         auto all = connection.readUntilClosed();
         ASSERT_TRUE(all) << "the connection stayed open";
         auto final = all->rfind("HTTP/1.1 ");
@@ -445,7 +452,15 @@ TEST_F(HttpConnection, ChunkMetadataIsBoundedLikeAHeader) {
         int sent = 0;
         for (; sent < 16 && connection.send(mebibyte); ++sent) {
         }
-        std::this_thread::sleep_for(300ms);
+        // What was sent last is read once nothing waits on either end, or the server has let
+        // the connection go.
+        const int fd = connection.socket().native_handle();
+        EXPECT_TRUE(eventually([&] {
+            int unsent = -1;
+            auto end = serverEndOf(fd);
+            return !end || !end->established ||
+                   (end->unread == 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0);
+        })) << "the server did not read what was sent";
         const long grown = residentKib(pid()) - before;
         EXPECT_LT(grown, 2048) << "after " << sent << " MiB the server holds " << grown << " KiB more";
     }

@@ -102,7 +102,7 @@ TEST(InitProcess, EndsOnTermIntAndHupWithItsSessions) {
         EXPECT_EQ(end->si_code, CLD_EXITED);
         EXPECT_EQ(end->si_status, 128 + signal);
         EXPECT_TRUE(isGone(shell)) << "the shell is in state " << processState(shell);
-        EXPECT_TRUE(client.endsWithin(2s)) << "the connection is still open";
+        EXPECT_TRUE(client.endsWithin(10s)) << "the connection is still open";
     }
 }
 
@@ -132,21 +132,22 @@ TEST(InitProcess, ReapsOrphansAndStillEndsItsShells) {
     wsClient client(server.port());
     ASSERT_FALSE(client.open(token));
     // Three ways a job outlives the shell that started it. Each sh -c exits at once, so each
-    // sleep is an orphan, and in a PID namespace orphans go to its first process.
-    ASSERT_TRUE(client.sendData("sh -c 'setsid sleep 1 &'; sh -c 'nohup sleep 1 >/dev/null 2>&1 &'; "
-                                "sh -c '(sleep 1 &)'; echo made-$((6*7))\n"));
+    // sleep is an orphan, and in a PID namespace orphans go to its first process. They sleep
+    // until the test ends them.
+    ASSERT_TRUE(client.sendData("sh -c 'setsid sleep 1000 &'; sh -c 'nohup sleep 1000 >/dev/null 2>&1 &'; "
+                                "sh -c '(sleep 1000 &)'; echo made-$((6*7))\n"));
     auto out = client.receiveUntil("made-42");
     ASSERT_NE(out.find("made-42"), std::string::npos) << out;
-    const auto made = std::chrono::steady_clock::now();
     std::vector<pid_t> orphans;
     EXPECT_TRUE(eventually([&] {
         orphans = named(childrenOf(init), "sleep");
         return orphans.size() == 3;
-    }, 1s)) << orphans.size() << " sleeps are the server's children";
+    })) << orphans.size() << " sleeps are the server's children";
 
-    // They ended a second later; a second after that, none is left a zombie.
-    std::this_thread::sleep_until(made + 2s);
-    for (pid_t orphan : orphans) EXPECT_TRUE(isGone(orphan)) << orphan << " is in state " << processState(orphan);
+    // Once they end, none is left a zombie.
+    for (pid_t orphan : orphans) ::kill(orphan, SIGKILL);
+    for (pid_t orphan : orphans)
+        EXPECT_TRUE(eventually([&] { return isGone(orphan); })) << orphan << " is in state " << processState(orphan);
     for (pid_t child : childrenOf(init)) EXPECT_FALSE(isZombie(child)) << child << " " << processName(child);
 
     // The shell was not taken for an orphan: it still answers, and is reaped when it exits.

@@ -5,9 +5,11 @@
 #include "clients.hpp"
 #include "server_process.hpp"
 #include "session/utf8.hpp"
+#include "ws/frame_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -57,6 +59,27 @@ private:
     std::string path_;
 };
 
+// A named pipe in dir that a command of the shell's waits on until the test opens it: the
+// shell reads no input meanwhile, for as long as the test needs, whatever the clock says.
+class gate {
+public:
+    explicit gate(const tempDir& dir) : path_(dir.file("gate")) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    // For the shell: a cat that waits until the gate opens, then ends.
+    std::string waitCommand() const { return "cat " + path_ + " >/dev/null"; }
+    // Lets whatever waits on the gate go on; gives whether anything did.
+    bool open() const {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -70,18 +93,6 @@ std::string processName(pid_t pid) {
     std::string name;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
     return name;
-}
-
-// The processor time pid has used so far.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    std::string statLine((std::istreambuf_iterator<char>(statFile)), {});
-    std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip; // state to cmajflt
-    long user = 0, system = 0;
-    fields >> user >> system;
-    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // The child of parent that runs program and is not among known, once there is one.
@@ -201,6 +212,33 @@ std::string firstDifference(const std::string& got, const std::string& expected)
                      got.begin();
     return "got " + std::to_string(got.size()) + " bytes for " + std::to_string(expected.size()) +
            ", first difference at byte " + std::to_string(at);
+}
+
+// Whether the output of writer, a program that writes to the terminal, is backed up all the
+// way from a client that does not read: the client's window is closed, the server's socket
+// takes no more, and the server no longer reads the terminal. Each look is taken in turn: the
+// server's end holds bytes behind the closed window; writer waits on a full terminal; the
+// server sleeps, though that terminal has output for it; and the bytes waiting at the server's
+// end are as many as before. Had the server read the terminal meanwhile, its socket would
+// have taken more, or the server would have kept what the socket could not take.
+bool outputBackedUp(wsClient& client, pid_t server, pid_t writer) {
+    const int fd = client.stream().next_layer().native_handle();
+    const auto before = serverEndOf(fd);
+    if (!before || !before->windowClosed || before->unsent == 0 || processState(writer) != 'S' ||
+        processState(server) != 'S')
+        return false;
+    const auto after = serverEndOf(fd);
+    return after && after->windowClosed && after->unsent == before->unsent;
+}
+
+// Whether the server has stopped reading the client's socket fd, which holds bytes for it: it
+// sleeps, and what waits at its end is as much as before. A server that reads would be woken
+// by those bytes, and would have taken some.
+bool stoppedReading(int fd, pid_t server) {
+    const auto before = serverEndOf(fd);
+    if (!before || before->unread == 0 || processState(server) != 'S') return false;
+    const auto after = serverEndOf(fd);
+    return after && after->unread == before->unread;
 }
 
 // Kills a process that a test left behind, by pid, if it is still the program it was.
@@ -501,8 +539,10 @@ std::vector<std::string> showThroughTerminal(const std::string& bytes) {
     }
     // The connection is still there: a ping gets its pong, and the server does not hang up.
     EXPECT_TRUE(client.ping("still there"));
-    EXPECT_FALSE(client.endsWithin(1s));
+    EXPECT_TRUE(client.pongWithin());
     EXPECT_EQ(client.pongs(), std::vector<std::string>{"still there"});
+    auto end = serverEndOf(client.stream().next_layer().native_handle());
+    EXPECT_TRUE(end && end->established) << "the server hung up";
     return messages;
 }
 
@@ -613,13 +653,21 @@ TEST(SessionEnd, ExitSendsLastOutputThenNoticeAndKeepsTheConnection) {
 
     // The server still reads: a message is taken and a ping answered, and it does not hang up.
     // Input that the terminal can no longer take is dropped, not tried again and again.
-    const auto busyBefore = cpuTime(server.pid());
     EXPECT_TRUE(client.sendData("echo too late\r"));
     EXPECT_TRUE(client.sendData(std::string(64 * 1024, 'x')));
     EXPECT_TRUE(client.ping("after exit"));
-    EXPECT_FALSE(client.endsWithin(1500ms));
+    // Messages are read in order: at the pong, the input before it has been read.
+    ASSERT_TRUE(client.pongWithin());
     EXPECT_EQ(client.pongs(), std::vector<std::string>{"after exit"});
-    EXPECT_LT(cpuTime(server.pid()) - busyBefore, 500ms) << "the server spins on the dead terminal";
+    // A server that spins wants a processor all the time, run or waiting for one, however busy
+    // the machine; an idle one wants none. So a window of wall time shows it either way.
+    const int fd = client.stream().next_layer().native_handle();
+    const auto idleFrom = processorTimeOf(server.pid());
+    const auto window = 1500ms;
+    pollfd closed{fd, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&closed, 1, static_cast<int>(window.count())), 0) << "the server hung up";
+    const auto wanted = processorTimeOf(server.pid()).wanted - idleFrom.wanted;
+    EXPECT_LT(wanted, window / 3) << "the server spins on the dead terminal";
 }
 
 enum class leaving { closeFrame, drop };
@@ -724,7 +772,7 @@ TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
     sessionClient client(server);
     ASSERT_TRUE(client.openShell("yes"));
     // Nothing is read, so the output fills the connection and the server's send waits.
-    ASSERT_TRUE(eventually([&] { return processState(client.shell()) == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return outputBackedUp(client, server.pid(), client.shell()); }, 60s));
 
     // A masked close frame with code 1000 and a zero masking key, written past the client.
     const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
@@ -744,11 +792,14 @@ TEST(SessionEnd, ClientThatVanishesWhileInputWaitsEndsTheSession) {
     ASSERT_TRUE(receiveMatch(client, R"((\[ready\]))"));
     ASSERT_TRUE(client.findShell("sleep"));
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(client.sendData(std::string(64 * 1024, 'x')));
-    ASSERT_FALSE(client.endsWithin(500ms));
+    const int fd = client.stream().next_layer().native_handle();
+    ASSERT_TRUE(eventually([&] { return stoppedReading(fd, server.pid()); }, 60s)) << "the server read on";
+    auto end = serverEndOf(fd);
+    ASSERT_TRUE(end && end->established) << "the server hung up";
 
     // A reset, as when the client's machine has forgotten the connection.
     linger reset{1, 0};
-    ::setsockopt(client.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     client.drop();
     EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell still runs";
     EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the master or socket is still open";
@@ -798,15 +849,19 @@ TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead)
     pid_t yes = childNamed(client.shell(), "yes");
     ASSERT_GT(yes, 0);
     strayProcess flood{yes, "yes"};
-    // Nothing is read: the output fills the connection, and yes waits on its terminal.
-    std::this_thread::sleep_for(2s);
-    ASSERT_EQ(processState(yes), 'S');
+    // Nothing is read: the output fills the connection, and yes waits on its terminal. Four
+    // megabytes or so: the server's send buffer grows to its largest, and the terminal makes
+    // each "y\n" three bytes.
+    ASSERT_TRUE(eventually([&] { return outputBackedUp(client, server.pid(), yes); }, 60s))
+        << "yes is in state " << processState(yes);
 
     ASSERT_TRUE(client.ping("backed up"));
     ASSERT_TRUE(client.sendData("\x03"));
-    EXPECT_TRUE(eventually([&] { return isGone(yes); }, 3s)) << "Ctrl-C did not reach the terminal";
+    EXPECT_TRUE(eventually([&] { return isGone(yes); }, 30s)) << "Ctrl-C did not reach the terminal";
 
-    std::this_thread::sleep_for(1500ms);
+    // The ping was read before the Ctrl-C, so by the end of this wait its pong has waited in
+    // the server for longer than it may: on time alone, which a busy machine only lengthens.
+    std::this_thread::sleep_for(brevalo::frameWriter::pongLimit + 500ms);
     ASSERT_TRUE(client.sendData("echo \"[alive $((2+3))]\"\r"));
     // Megabytes of yes come first; only the end of what was read is searched.
     std::string tail;
@@ -835,11 +890,12 @@ TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRu
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tempDir dir;
+        gate busy(dir);
         serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
         sessionClient client(server);
         ASSERT_TRUE(client.openShell("sh"));
-        ASSERT_TRUE(client.sendData("sleep 2\r"));
-        ASSERT_GT(childNamed(client.shell(), "sleep"), 0);
+        ASSERT_TRUE(client.sendData(busy.waitCommand() + "\r"));
+        ASSERT_GT(childNamed(client.shell(), "cat"), 0);
 
         std::string lines;
         while (lines.size() < 1024) lines += "echo ran >> ran\r";
@@ -849,10 +905,10 @@ TEST(SessionEnd, ClientThatLeavesWhileInputWaitsEndsTheSessionAndItsInputNeverRu
         if (c.closeFrame) sendRaw(client, closeFrame(1001));
         else ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
 
-        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
-        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
-        // Past the end of the sleep, the shell would have read the input.
-        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 10s)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s)) << "the session is still open";
+        // Past the gate, a shell that lived on would read the input.
+        EXPECT_FALSE(busy.open()) << "a command of the session still waits";
         EXPECT_FALSE(std::filesystem::exists(dir.file("ran"))) << "input of a client that left ran";
     }
 }
@@ -871,26 +927,28 @@ std::string textFrame(std::string_view payload) {
 // and its input never runs: a closed socket answers whatever the server sends with a reset.
 TEST(SessionEnd, ClientThatClosesBehindMoreInputThanTheConnectionTakesEndsTheSession) {
     tempDir dir;
+    gate busy(dir);
     serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
     sessionClient client(server);
     ASSERT_TRUE(client.openShell("sh"));
     // Nothing is echoed while the input waits: a socket closed with bytes it has not read
     // resets the connection by itself, and that is not what this shows.
-    ASSERT_TRUE(client.sendData("stty -echo; echo \"[busy $((2*3))]\"; sleep 5\r"));
-    const auto busy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.sendData("stty -echo; echo \"[busy $((2*3))]\"; " + busy.waitCommand() + "\r"));
     ASSERT_TRUE(receiveMatch(client, R"(\[busy (\d)\])"));
-    ASSERT_GT(childNamed(client.shell(), "sleep"), 0);
+    ASSERT_GT(childNamed(client.shell(), "cat"), 0);
 
-    // Messages of 64 KiB, written past the client until the connection takes no more.
+    // Messages of 64 KiB, written past the client until the server reads no more.
     const int fd = client.stream().next_layer().native_handle();
     std::string lines;
     while (lines.size() < 64 * 1024) lines += "echo ran >> ran\r";
     const std::string frame = textFrame("{\"type\":\"data\",\"data\":" + jsonString(lines) + "}");
     std::size_t sent = 0;
-    for (pollfd writable{fd, POLLOUT, 0}; sent < (64u << 20) && ::poll(&writable, 1, 1000) == 1;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         sent < (64u << 20) && std::chrono::steady_clock::now() < deadline;) {
         auto n = ::send(fd, frame.data() + sent % frame.size(), frame.size() - sent % frame.size(),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (pollfd writable{fd, POLLOUT, 0}; ::poll(&writable, 1, 10) == 0 && stoppedReading(fd, server.pid())) break;
     }
     // What a reading client would have read by now: the session's pongs, if any.
     for (char drop[64]; ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0;) {
@@ -902,10 +960,10 @@ TEST(SessionEnd, ClientThatClosesBehindMoreInputThanTheConnectionTakesEndsTheSes
     ASSERT_GT(unsent, 0) << "the connection took all " << sent << " bytes";
 
     client.drop();
-    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 2s)) << "the shell still runs";
-    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
-    // Past the end of the sleep, the shell would have read the input.
-    std::this_thread::sleep_until(busy + 6s);
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 10s)) << "the shell still runs";
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s)) << "the session is still open";
+    // Past the gate, a shell that lived on would read the input.
+    EXPECT_FALSE(busy.open()) << "a command of the session still waits";
     EXPECT_FALSE(std::filesystem::exists(dir.file("ran"))) << "input of a client that left ran";
 }
 
@@ -930,10 +988,10 @@ TEST(SessionEnd, ProtocolErrorEndsTheSessionWhileTheClientHoldsItsSocket) {
         ASSERT_TRUE(client.openShell("cat"));
         sendRaw(client, frame);
         bool closed = false;
-        EXPECT_EQ(receiveRaw(client, 3s, &closed), "\x88\x02\x03\xea") << "a close frame with code 1002";
+        EXPECT_EQ(receiveRaw(client, 30s, &closed), "\x88\x02\x03\xea") << "a close frame with code 1002";
         EXPECT_TRUE(closed) << "the server kept the connection";
-        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
-        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 3s)) << "the session is still open";
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 10s)) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s)) << "the session is still open";
     }
 }
 
@@ -950,8 +1008,10 @@ TEST(SessionEnd, ClientThatEndsItsStreamIsLetGoWhenAJobPrintsLater) {
     strayProcess flood{job, "yes"};
     ::shutdown(client.stream().next_layer().native_handle(), SHUT_WR);
 
-    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 1500ms)) << "the shell still runs";
-    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 8s)) << "the session is still open";
+    EXPECT_TRUE(eventually([&] { return isGone(client.shell()); }, 10s)) << "the shell still runs";
+    // A second for the output, two for the terminal's last holders, a second to finish: a
+    // session that waited for the client would wait for ever.
+    EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 30s)) << "the session is still open";
 }
 
 } // namespace
@@ -1017,15 +1077,19 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
-// Sends bytes while the server takes them; gives how many it took before it stopped taking
-// any for stall, or the deadline passed.
-std::size_t sendWhileTaken(int fd, std::string_view bytes, std::chrono::milliseconds stall,
-                           std::chrono::milliseconds limit) {
+// Sends bytes while the server takes them; gives how many it took before the deadline passed,
+// or, while the socket took no more, stopped() held.
+template <class Stopped = bool (*)()>
+std::size_t sendWhileTaken(int fd, std::string_view bytes, std::chrono::milliseconds limit,
+                           Stopped stopped = [] { return false; }) {
     std::size_t sent = 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
         pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>(stall.count())) != 1) break;
+        if (::poll(&writable, 1, 10) != 1) {
+            if (stopped()) break;
+            continue;
+        }
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent += static_cast<std::size_t>(n);
         else if (errno != EAGAIN) break;
@@ -1033,20 +1097,23 @@ std::size_t sendWhileTaken(int fd, std::string_view bytes, std::chrono::millisec
     return sent;
 }
 
-// The round trips of pings on another session's socket, one after the other, until done.
+// The round trips of pings on another session's socket, one after the other, until done:
+// the longest, and the most processor time the server spent while one waited for its pong.
 struct pingTimes {
     int answered = 0;
     int lost = 0;
     std::chrono::milliseconds worst{0};
+    std::chrono::nanoseconds mostRun{0};
 };
 
 template <class Done>
-pingTimes pingUntil(wsClient& client, Done done) {
+pingTimes pingUntil(wsClient& client, pid_t server, Done done) {
     int fd = client.stream().next_layer().native_handle();
     pingTimes times;
     const std::string ping = maskedFrame(0x9, true, "p");
     while (!done()) {
         auto sentAt = std::chrono::steady_clock::now();
+        const auto ranBefore = processorTimeOf(server).ran;
         if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) break;
         std::string pong;
         while (pong.size() < 3) {
@@ -1062,6 +1129,7 @@ pingTimes pingUntil(wsClient& client, Done done) {
             continue;
         }
         ++times.answered;
+        times.mostRun = std::max(times.mostRun, processorTimeOf(server).ran - ranBefore);
         times.worst = std::max(times.worst, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - sentAt));
         std::this_thread::sleep_for(5ms);
@@ -1109,9 +1177,9 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
 
         int fd = paster.stream().next_layer().native_handle();
         std::size_t sent = 0;
-        std::thread sender([&] { sent = sendWhileTaken(fd, frames, 10s, 60s); });
+        std::thread sender([&] { sent = sendWhileTaken(fd, frames, 90s); });
         auto deadline = std::chrono::steady_clock::now() + 90s;
-        auto times = pingUntil(other, [&] {
+        auto times = pingUntil(other, server.pid(), [&] {
             std::error_code ec;
             return std::filesystem::file_size(dump, ec) >= arrives || std::chrono::steady_clock::now() > deadline;
         });
@@ -1120,9 +1188,12 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
         EXPECT_EQ(std::filesystem::file_size(dump), arrives);
         EXPECT_GT(times.answered, 5);
         EXPECT_EQ(times.lost, 0);
-        // A liveness bound, far above a turn of the event loop: a read that copies all that
-        // came before it, or a copy or a decoding of the whole message in one go, takes longer.
-        EXPECT_LT(times.worst, 500ms) << times.answered << " pings answered";
+        // What the server did while a ping waited, in processor time, which a busy machine
+        // does not lengthen as it lengthens the round trip: a few turns of the event loop, a
+        // slice of the paste each. A read that copies all that came before it, or a copy or a
+        // decoding of the whole message in one go, takes far longer.
+        EXPECT_LT(times.mostRun, 100ms) << times.answered << " pings answered, the slowest in " << times.worst.count()
+                                        << " ms";
     }
 }
 
@@ -1151,8 +1222,7 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
         // More than the terminal takes: what follows waits behind it.
         ASSERT_TRUE(client.send(std::string(64 * 1024, 'y')));
         ASSERT_TRUE(client.ping("in order"));
-        ASSERT_FALSE(client.receive(500ms)); // the pong: everything before it has been read
-        ASSERT_EQ(client.pongs().size(), 1u);
+        ASSERT_TRUE(client.pongWithin()) << "at the pong, everything before it has been read";
         const long before = rssKb(server.pid());
 
         // Under AddressSanitizer, where memory is not checked, a tenth of the messages that are
@@ -1162,11 +1232,19 @@ TEST(SessionFairness, QueuedTinyMessagesAreHeldToTheLimitInMemory) {
         std::string frames;
         frames.reserve(frame.size() * count);
         for (int i = 0; i < count; ++i) frames += frame;
-        // Room to send comes back a third of the socket's buffer at a time: where the server
-        // must read on, that may take seconds on a loaded machine, and is no stop.
-        auto sent = sendWhileTaken(client.stream().next_layer().native_handle(), frames,
-                                   c.readToTheEnd ? 10s : 2s, 90s);
-        std::this_thread::sleep_for(500ms); // what was sent last is read
+        // Where the server must read on, the messages go until the last; where it need not,
+        // until it reads no more.
+        const int fd = client.stream().next_layer().native_handle();
+        auto sent = sendWhileTaken(fd, frames, 120s, [&] { return !c.readToTheEnd && stoppedReading(fd, server.pid()); });
+        if (c.readToTheEnd) {
+            // What was sent last is read once nothing waits on either end, and the server sleeps.
+            EXPECT_TRUE(eventually([&] {
+                int unsent = -1;
+                auto end = serverEndOf(fd);
+                return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && end && end->unread == 0 &&
+                       processState(server.pid()) == 'S';
+            }, 60s)) << "the server did not read what was sent";
+        }
         const long grown = rssKb(server.pid()) - before;
         // There, every message's freed buffer stays resident a while: memory tells nothing.
         if (!underAddressSanitizer()) {

@@ -206,7 +206,7 @@ TEST(StartupExit, PortThatIsNotADecimalNumberIsAServerError) {
         for (const auto& port : ports) {
             const auto listen = host + ":" + port;
             SCOPED_TRACE(listen);
-            auto run = runBrevalo({"-listen", listen, "-token", "abc"}, {{"HOME", "/h"}, {"SHELL", "/bin/sh"}}, 3s);
+            auto run = runBrevalo({"-listen", listen, "-token", "abc"}, {{"HOME", "/h"}, {"SHELL", "/bin/sh"}});
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(lineValue(run.out, "listening on "), "http://" + listen);
             EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 6) << run.out;
@@ -219,7 +219,7 @@ TEST(StartupListen, PortsAtTheEndsOfTheRangeAreTaken) {
     // 0 asks for any free port; 65535 may be busy, which is another failure.
     for (std::string port : {"0", "00", "65535"}) {
         SCOPED_TRACE(port);
-        auto run = runBrevalo({"-listen", "127.0.0.1:" + port}, {}, 1s);
+        auto run = runUntilServing({"-listen", "127.0.0.1:" + port});
         EXPECT_EQ(run.err.find("invalid port"), std::string::npos) << run.err;
         EXPECT_EQ(lineValue(run.out, "listening on "), "http://127.0.0.1:" + port);
     }

@@ -25,14 +25,17 @@ tcp::endpoint loopback(int port) {
     return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
 }
 
-// Runs the asynchronous operation that start begins until it completes or timeout
-// passes; then the socket is cancelled and the result is timed_out.
-template <class Start>
-error_code runBounded(asio::io_context& io, tcp::socket& socket, Start start, std::chrono::milliseconds timeout) {
+// Runs the asynchronous operation that start begins until it completes, timeout passes or
+// enough holds after a step of it; then the socket is cancelled and the result is timed_out.
+template <class Start, class Enough = bool (*)()>
+error_code runBounded(asio::io_context& io, tcp::socket& socket, Start start, std::chrono::milliseconds timeout,
+                      Enough enough = [] { return false; }) {
     std::optional<error_code> result;
     start([&](error_code ec, auto&&...) { result = ec; });
     io.restart();
-    io.run_for(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!result && !enough() && io.run_one_until(deadline) > 0) {
+    }
     if (result) return *result;
     error_code ignored;
     socket.cancel(ignored);
@@ -169,6 +172,20 @@ bool wsClient::endsWithin(std::chrono::milliseconds timeout) {
         if (ec == asio::error::timed_out) return false;
         if (ec) return true;
     }
+}
+
+bool wsClient::pongWithin(std::chrono::milliseconds timeout) {
+    const auto before = pongs_.size();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pongs_.size() == before) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        buffer_.consume(buffer_.size());
+        auto ec = runBounded(io_, ws_.next_layer(), [&](auto handler) { ws_.async_read(buffer_, handler); }, left,
+                             [&] { return pongs_.size() > before; });
+        if (ec && pongs_.size() == before) break;
+    }
+    return pongs_.size() > before;
 }
 
 bool wsClient::ping(std::string_view payload) {

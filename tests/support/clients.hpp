@@ -68,8 +68,12 @@ public:
     // Whether the connection ends (close frame or EOF) within timeout, reading what comes.
     bool endsWithin(std::chrono::milliseconds timeout);
 
-    // A ping frame. Its pong is seen by a later read (receive, endsWithin or close).
+    // A ping frame. Its pong is seen by a later read (receive, endsWithin, pongWithin or close).
     bool ping(std::string_view payload);
+    // Reads, dropping what messages come, until a pong comes or timeout passes; gives whether
+    // one came. The read is cut short at the pong, which leaves the stream unusable: nothing
+    // more is read or sent through the client, though its socket may still be used by hand.
+    bool pongWithin(std::chrono::milliseconds timeout = 10s);
     const std::vector<std::string>& pongs() const { return pongs_; }
 
     // A close frame, and the reply read; the reply is then stream().reason().

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -147,6 +148,34 @@ finishedProcess runBrevalo(const std::vector<std::string>& args, const environme
     return result;
 }
 
+finishedProcess runUntilServing(const std::vector<std::string>& args, const environmentChanges& env,
+                                std::chrono::milliseconds timeout) {
+    int out = -1, err = -1;
+    pid_t pid = spawnBrevalo({BREVALO_BINARY}, args, env, out, err);
+    finishedProcess result;
+    auto serving = [&] {
+        if (std::count(result.out.begin(), result.out.end(), '\n') < 6) return false;
+        auto fds = openFds(pid);
+        return std::any_of(fds.begin(), fds.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); });
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && !serving() && std::chrono::steady_clock::now() < deadline) {
+        if (outOpen) outOpen = readSome(out, result.out, std::min(deadline, std::chrono::steady_clock::now() + 10ms));
+        if (errOpen) errOpen = readSome(err, result.err, std::min(deadline, std::chrono::steady_clock::now() + 10ms));
+    }
+    int status = 0;
+    if (outOpen || errOpen) {
+        killAndReap(pid);
+    } else {
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(out);
+    ::close(err);
+    return result;
+}
+
 std::string bannerOf(const std::vector<std::string>& args, const environmentChanges& env,
                      std::chrono::milliseconds timeout) {
     int out = -1, err = -1;
@@ -231,5 +260,56 @@ char processState(pid_t pid) {
 
 bool isZombie(pid_t pid) { return processState(pid) == 'Z'; }
 bool isGone(pid_t pid) { return processState(pid) == '\0'; }
+
+processorTime processorTimeOf(pid_t pid) {
+    processorTime total;
+    const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return total;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        long long ran = 0, waited = 0;
+        if (!(schedstat >> ran >> waited)) continue;
+        total.ran += std::chrono::nanoseconds(ran);
+        total.wanted += std::chrono::nanoseconds(ran + waited);
+    }
+    ::closedir(dir);
+    return total;
+}
+
+std::optional<serverEnd> serverEndOf(int clientFd) {
+    sockaddr_storage own{}, peer{};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        ::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return std::nullopt;
+    auto portOf = [](const sockaddr_storage& a) {
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    const int clientPort = portOf(own), serverPort = portOf(peer);
+    // Each line: slot, local address:port, remote address:port, state, unsent:unread,
+    // timer:expiry, ... in hexadecimal; the server's end has the server's port here and the
+    // client's there.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer;
+            fields >> slot >> local >> remote >> state >> queues >> timer;
+            auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
+            if (port(local) != serverPort || port(remote) != clientPort) continue;
+            constexpr auto established = "01", zeroWindowProbe = "04";
+            return serverEnd{.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16),
+                             .unsent = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16),
+                             .windowClosed = timer.starts_with(zeroWindowProbe),
+                             .established = state == established};
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace brevalo::test

@@ -29,6 +29,12 @@ int freePort();
 finishedProcess runBrevalo(const std::vector<std::string>& args, const environmentChanges& env = {},
                            std::chrono::milliseconds timeout = 10s);
 
+// Runs the binary with args until it is serving (it has printed its banner and holds its
+// listening socket) or has ended, or timeout passed; kills it if it still runs. Gives what it
+// printed, with status -1 when it was still running.
+finishedProcess runUntilServing(const std::vector<std::string>& args, const environmentChanges& env = {},
+                                std::chrono::milliseconds timeout = 10s);
+
 // Runs the binary with args until it has printed its six-line banner (or ended, or timeout
 // passed), then kills it; gives what it printed on standard output.
 std::string bannerOf(const std::vector<std::string>& args, const environmentChanges& env = {},
@@ -76,9 +82,33 @@ char processState(pid_t pid);
 bool isZombie(pid_t pid);
 bool isGone(pid_t pid);
 
-// Waits up to timeout for condition to hold; gives whether it did.
+// The time pid's threads have run on a processor, and the time they have wanted one: run, or
+// waited runnable for a turn (from /proc/PID/task/*/schedstat). A process that spins wants a
+// processor all along, however busy the machine is; one that sleeps wants none.
+struct processorTime {
+    std::chrono::nanoseconds ran{0};
+    std::chrono::nanoseconds wanted{0};
+};
+processorTime processorTimeOf(pid_t pid);
+
+// The server's end of a loopback TCP connection whose client end is clientFd, from
+// /proc/net/tcp and tcp6: what it has received and not read, what it has written that the
+// client has not taken, whether the client's window is closed with bytes waiting (its
+// zero-window probe timer runs), and whether it is still established. Nothing once the server
+// has let it go.
+struct serverEnd {
+    std::size_t unread = 0;
+    std::size_t unsent = 0;
+    bool windowClosed = false;
+    bool established = false;
+};
+std::optional<serverEnd> serverEndOf(int clientFd);
+
+// Waits up to timeout for condition to hold; gives whether it did. The limit only bounds a
+// failing test: a busy machine with the sanitizers may take seconds for what takes
+// milliseconds alone.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -42,32 +42,36 @@ protected:
 
 
     // Lets the event loop run for a while without the client reading.
-    void turn(std::chrono::milliseconds d = 50ms) {
+    void turn(std::chrono::milliseconds d) {
         io_.restart();
         io_.run_for(d);
     }
 
-    // What has arrived for the client, reading as it comes (the loop runs between reads)
-    // until nothing more comes for a while; eof tells whether the stream has ended.
+    // What has arrived for the client, reading as it comes (the loop runs between reads) until
+    // the writer has nothing left and the loop nothing ready; eof tells whether the stream
+    // has ended.
     std::string receive(bool* eof = nullptr) {
         std::string got;
-        for (int quiet = 0; quiet < 20;) {
+        for (bool lastLook = false;;) {
             char chunk[1 << 16];
             auto n = ::recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
                 got.append(chunk, static_cast<std::size_t>(n));
-                quiet = 0;
+                lastLook = false;
                 continue;
             }
-            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            if (n == 0 || errno != EAGAIN) {
                 if (eof) *eof = true;
                 break;
             }
-            // The writer's next write runs as soon as the socket takes it, not 10 ms later: a
-            // large frame arrives in as many quick rounds as it takes socket buffers.
-            ++quiet;
+            if (lastLook) break;
+            // The writer's next write runs as soon as the socket takes it: a large frame
+            // arrives in as many quick rounds as it takes socket buffers.
             io_.restart();
-            io_.run_one_for(10ms);
+            if (io_.poll() == 0) {
+                if (writer_->idle()) lastLook = true;
+                else io_.run_one_for(10ms);
+            }
         }
         return got;
     }
@@ -104,7 +108,7 @@ TEST_F(FrameWriter, WritesAtOnceAndSendsWhatItKeptInOrder) {
         co_await writer_->drained();
         drained = true;
     }, asio::detached);
-    turn();
+    settle(io_);
     EXPECT_FALSE(drained) << "drained while the client has not read";
     EXPECT_EQ(receive(), large + after);
     EXPECT_TRUE(drained);
@@ -120,10 +124,21 @@ TEST_F(FrameWriter, KeptPongsGiveWayToTheLatestAndExpire) {
     ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
     EXPECT_EQ(receive(), pongA);
 
-    ASSERT_FALSE(writer_->write(asio::buffer(large)));
-    ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
-    ASSERT_FALSE(writer_->write(asio::buffer(pongB)));
-    EXPECT_EQ(receive(), large + pongB);
+    // The client reads at its own pace, which a busy machine may slow past the limit; then the
+    // pong may rightly be gone, and the case is tried again. A writer that drops, or sends, a
+    // pong it should not does so every time.
+    bool inTime = false;
+    for (int attempt = 0; attempt < 10 && !inTime; ++attempt) {
+        ASSERT_FALSE(writer_->write(asio::buffer(large)));
+        const auto kept = std::chrono::steady_clock::now();
+        ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
+        ASSERT_FALSE(writer_->write(asio::buffer(pongB)));
+        const auto got = receive();
+        inTime = std::chrono::steady_clock::now() - kept < brevalo::frameWriter::pongLimit;
+        if (inTime) EXPECT_EQ(got, large + pongB);
+        else EXPECT_TRUE(got == large + pongB || got == large) << got.size() << " bytes";
+    }
+    EXPECT_TRUE(inTime) << "ten tries each took the client longer than a pong may wait";
 
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
     ASSERT_FALSE(writer_->write(asio::buffer(pongC)));
@@ -170,7 +185,7 @@ TEST_F(FrameWriter, CloseFinishesSendingAndEndsTheStream) {
         co_await writer_->close(10s, 100ms); // the limit itself is another test's
         closed = true;
     }, asio::detached);
-    turn();
+    settle(io_);
     EXPECT_FALSE(closed);
     bool eof = false;
     EXPECT_EQ(receive(&eof), large);

@@ -13,11 +13,13 @@ std::string describe(const clientAction& action) {
     if (auto* input = std::get_if<terminalInput>(&action)) return "input:" + input->bytes;
     if (auto* size = std::get_if<windowSize>(&action))
         return "size:" + std::to_string(size->rows) + "x" + std::to_string(size->cols);
+    if (auto* parsed = std::get_if<outputParsed>(&action)) return "parsed:" + std::to_string(parsed->total);
     return "nothing";
 }
 
 std::string input(const std::string& bytes) { return "input:" + bytes; }
 std::string size(int rows, int cols) { return "size:" + std::to_string(rows) + "x" + std::to_string(cols); }
+std::string parsed(long long total) { return "parsed:" + std::to_string(total); }
 const std::string nothing = "nothing";
 const std::string raw = "raw"; // the whole payload, byte for byte, as input
 
@@ -126,6 +128,18 @@ TEST(InterpretMessage, FollowsTheDecodingRules) {
         {R"({"type":"resize","cols":65535,"rows":65535})", size(65535, 65535)},
         {R"({"type":"resize","cols":9223372036854775807,"rows":24})", size(24, 65535)},
         {R"({"type":"resize","cols":80,"rows":-9223372036854775808})", nothing},
+
+        // What the page has parsed: a count of its own, from 0; a negative one says nothing.
+        {R"({"type":"ack","parsed":0})", parsed(0)},
+        {R"({"type":"ack","parsed":123456789012})", parsed(123456789012)},
+        {R"({"type":"ack","PARSED":7})", parsed(7)},
+        {R"({"type":"ack"})", parsed(0)},
+        {R"({"type":"ack","parsed":null})", parsed(0)},
+        {R"({"type":"ack","parsed":-1})", nothing},
+        {R"({"type":"ack","parsed":"7"})", raw},
+        {R"({"type":"ack","parsed":7.5})", raw},
+        {R"({"type":"Ack","parsed":7})", nothing},
+        {R"({"type":"data","data":"x","parsed":7})", input("x")},
 
         // Wrong types fail the decode, so the whole payload is typed in.
         {R"({"type":"resize","cols":"80","rows":24})", raw},

@@ -1,13 +1,13 @@
 // The output pump's share of the event loop's one thread.
 
 #include "io/unique_fd.hpp"
-#include "pty/pty.hpp"
 #include "session/output_pump.hpp"
 #include "session/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +19,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 
 namespace {
 
@@ -60,12 +63,37 @@ private:
     std::string bytes_;
 };
 
+// A terminal whose other side the test writes itself, raw, so that its output is always
+// there to read: no program the system may leave without a processor stands behind it.
+struct fedTerminal {
+    brevalo::uniqueFd master;
+    brevalo::uniqueFd other;
+
+    fedTerminal() : master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+            throw std::runtime_error("posix_openpt");
+        other = brevalo::uniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        termios raw{};
+        if (!other || ::tcgetattr(other.get(), &raw) != 0) throw std::runtime_error("the terminal's other side");
+        ::cfmakeraw(&raw);
+        ::tcsetattr(other.get(), TCSANOW, &raw);
+    }
+
+    // Writes output until the terminal takes no more.
+    void fill() {
+        static const std::string output(1 << 16, 'y');
+        while (::write(other.get(), output.data(), output.size()) > 0) {
+        }
+    }
+};
+
 // Output in full flow is bulk: one read and one send a turn for bulk, and one such turn a pass
 // of the event loop, whichever session's. Between two turns of another task on the loop, as
 // between two of another session's, one message of bulk is sent at most, however many
 // sessions flood; so a keystroke's echo waits behind one message of one flood, not one of
 // each, and no flood misses its turns. (After a small read a pump waits for its terminal, and
-// its turns come as the event loop hands out readiness.)
+// its turns come as the event loop hands out readiness.) Each terminal is filled again on
+// every pass, so every flood always has output: what each sends is the pumps' doing alone.
 TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
     constexpr int floods = 3;
     asio::io_context io;
@@ -75,7 +103,9 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
     struct flood {
         brevalo::uniqueFd client;
         std::unique_ptr<brevalo::frameWriter> connection;
-        std::optional<brevalo::pty::terminal> terminal;
+        fedTerminal terminal;
+        std::optional<asio::posix::stream_descriptor> master;
+        brevalo::outputPacing pacing; // never told anything: the output is not held back
         bulkCounter counter;
         int total = 0;
     };
@@ -87,10 +117,10 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         tcp::socket server(io);
         server.assign(tcp::v4(), pair[0]);
         f.connection = std::make_unique<brevalo::frameWriter>(std::move(server), tasks);
-        auto started = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
-        ASSERT_TRUE(started);
-        f.terminal.emplace(std::move(*started));
-        asio::co_spawn(io, brevalo::outputPump(*f.connection, f.terminal->master), asio::detached);
+        f.master.emplace(io, ::dup(f.terminal.master.get()));
+        f.master->non_blocking(true);
+        f.terminal.fill();
+        asio::co_spawn(io, brevalo::outputPump(*f.connection, *f.master, f.pacing), asio::detached);
     }
     int turns = 0, total = 0, mostInATurn = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -100,6 +130,7 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
                 int sent = f.counter.readFrom(f.client.get());
                 f.total += sent;
                 frames += sent;
+                f.terminal.fill();
             }
             total += frames;
             mostInATurn = std::max(mostInATurn, frames);
@@ -107,14 +138,11 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         }
         io.stop();
     }, asio::detached);
-    io.run_for(30s);
-    for (auto& f : all) f.terminal->process.kill();
+    io.run_for(60s);
 
     EXPECT_GE(total, 3000) << "the output did not flow in bulk";
     EXPECT_LE(mostInATurn, 1) << total << " messages in " << turns << " turns";
-    // The floods are processes the system schedules, and on a busy machine one may go without
-    // a processor for a while and leave its pump less to send; a pump that missed its turns
-    // sends next to nothing.
+    // A pump that missed its turns sends next to nothing.
     for (auto& f : all) EXPECT_GE(f.total, total / floods / 4) << "a flood missed its turns";
 }
 

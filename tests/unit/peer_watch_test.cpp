@@ -54,7 +54,7 @@ TEST(PeerWatch, IsNotFooledByReadinessOfAClosedDescriptor) {
         x.async_wait(local::socket::wait_read, onReady(z));
         z.async_wait(local::socket::wait_read, onReady(x));
         ASSERT_TRUE(runUntil(io, [&] { return watching; }));
-        io.run_for(300ms);
+        settle(io);
         EXPECT_FALSE(seenLeaving) << "the client was taken for gone while still connected";
 
         // The client really leaves, and that is seen.

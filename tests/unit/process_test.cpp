@@ -105,7 +105,7 @@ TEST(ChildProcess, LetGoOnceReapedElsewhere) {
 TEST(ReapOrphans, ReapsEveryChildThatEndsAndLeavesTheRunningAlone) {
     asio::io_context io;
     asio::co_spawn(io, brevalo::pty::reapOrphans(), asio::detached);
-    io.run_for(std::chrono::milliseconds(20));
+    settle(io); // it waits for SIGCHLD before any child ends
     pid_t stranger = ::fork();
     if (stranger == 0) ::_exit(0);
     ASSERT_GT(stranger, 0);
