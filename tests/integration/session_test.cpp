@@ -744,7 +744,9 @@ TEST(SessionEnd, JobsInTheShellsSessionAreHungUp) {
             std::string pid;
             ASSERT_TRUE(eventually([&] { return (pid = readFile(dir.file(c.name))).ends_with("\n"); }))
                 << c.name << " did not start";
-            jobs.emplace_back(std::stoi(pid), "sleep");
+            auto& job = jobs.emplace_back();
+            job.pid = std::stoi(pid);
+            job.program = "sleep";
             ASSERT_TRUE(eventually([&] { return processName(jobs.back().pid) == "sleep"; })) << c.name;
             if (!c.stopped) continue;
             ASSERT_TRUE(client.sendData("kill -STOP " + pid.substr(0, pid.size() - 1) + "\r"));
