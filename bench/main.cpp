@@ -7,9 +7,12 @@
 //   --server PATH            another build of the server (or a script that runs it under a profiler)
 //   --relay PATH             another build of the relay (or such a script)
 //   --only NAME              one workload: ceiling, throughput, sessions, echo, start, memory,
-//                            floods (echo while 1, 3, 7, 15 sessions flood) or modest (200 sessions
-//                            redrawing 2 KB every 100 ms, and one typing)
-//   --runs N                 throughput runs of each side (5; 1 with --quick)
+//                            floods (echo while 1, 3, 7, 15 sessions flood), modest (200 sessions
+//                            redrawing 2 KB every 100 ms, and one typing) or links (a flood and
+//                            its Ctrl-C over three slow links; needs root)
+//   --runs N                 throughput runs, and sessions over each link, of each side (5; 1
+//                            with --quick)
+#include "link_workloads.hpp"
 #include "system.hpp"
 #include "workloads.hpp"
 
@@ -85,11 +88,14 @@ struct results {
     std::optional<memoryResults> memory;
     std::vector<std::pair<int, busyFigures>> floods; // by the number of flooding sessions
     std::optional<busyFigures> modest;
+    std::vector<linkFigures> links;
+    std::string linksSkipped; // why, when they could not be made here
     double ceiling = 0;
     std::vector<std::string> failures;
 };
 
-std::string sessionsLabel(int sessions) { return std::to_string(sessions) + (sessions == 1 ? " session" : " sessions"); }
+std::string counted(int n, const std::string& what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+std::string sessionsLabel(int sessions) { return counted(sessions, "session"); }
 
 std::string leftOver(const memoryFigures& m) {
     return std::to_string(m.fdsLeft) + " fds, " + std::to_string(m.processesLeft) + " processes, " +
@@ -215,6 +221,44 @@ std::vector<row> tableRows(const results& r, const benchSettings& b, std::vector
     return rows;
 }
 
+// A table for one link, whose targets are stated against the relay and the link's floor.
+std::vector<row> linkRows(const linkFigures& f, std::vector<std::string>& missed) {
+    std::vector<row> rows;
+    auto add = [&](row x, bool met) {
+        x.target += met ? " ✓" : " ✗";
+        if (!met) missed.push_back(f.shape.label() + ": " + x.workload);
+        rows.push_back(std::move(x));
+    };
+    const auto &relay = f.relay, &mine = f.brevalo;
+    auto floor = std::to_string(f.floorMs());
+    auto underFloor = [&](const char* what, const std::vector<double>& r, const std::vector<double>& m, bool quartiles) {
+        auto shown = [&](const std::vector<double>& v) { return quartiles ? withQuartiles(v, 0) : withRange(v, 0); };
+        add({what, "—", shown(r), shown(m), "× " + number(median(m) / median(r), 2),
+             "≤ " + floor + " ms and ≤ 0.5 × relay"},
+            median(m) <= f.floorMs() && median(m) <= 0.5 * median(r));
+    };
+    underFloor("Ctrl-C to quiet, p50 (ms)", relay.ctrlCMs, mine.ctrlCMs, false);
+    rows.push_back({"bytes after the Ctrl-C, p50 (KB)", "—", withRange(relay.bytesAfterCtrlC, 0, 1e-3),
+                    withRange(mine.bytesAfterCtrlC, 0, 1e-3),
+                    "× " + number(median(mine.bytesAfterCtrlC) / median(relay.bytesAfterCtrlC), 2), "—"});
+    underFloor("echo during a flood, p50 (ms)", relay.floodEchoMs, mine.floodEchoMs, true);
+    auto ratios = pairedRatios(mine.megabitsPerSecond, relay.megabitsPerSecond);
+    add({"flood throughput (Mbit/s of output)", "—", withRange(relay.megabitsPerSecond, 2),
+         withRange(mine.megabitsPerSecond, 2), "× " + withRange(ratios, 2), "≥ 0.95 × relay"},
+        median(ratios) >= 0.95);
+    auto rtt = static_cast<double>(f.shape.roundTripMs);
+    add({"idle echo, p50 (ms)", "—", withQuartiles(relay.idleEchoMs, 1), withQuartiles(mine.idleEchoMs, 1),
+         "RTT " + signedNumber(median(mine.idleEchoMs) - rtt, 1) + " ms", "≤ RTT + 2 ms"},
+        median(mine.idleEchoMs) <= rtt + 2);
+    auto unsent = [](const std::vector<double>& v) {
+        return number(median(v) * 1e-3, 1) + " / " + number(quantile(v, 1) * 1e-3, 1);
+    };
+    rows.push_back({"server's unsent bytes during the flood, p50 / max (KB)", "—", unsent(relay.unsentBytes),
+                    unsent(mine.unsentBytes), "× " + number(median(mine.unsentBytes) / median(relay.unsentBytes), 3),
+                    "—"});
+    return rows;
+}
+
 void writeJson(const std::string& path, const results& r, const benchSettings& b, bool quick, const std::string& where) {
     std::ofstream out(path);
     out << "{\"quick\":" << (quick ? "true" : "false") << ",\"sessions\":" << b.sessions << ",\"machine\":\""
@@ -251,6 +295,19 @@ void writeJson(const std::string& path, const results& r, const benchSettings& b
         out << ",\"modest\":{\"relay\":" << jsonArray(r.modest->relayEcho) << ",\"brevalo\":"
             << jsonArray(r.modest->brevaloEcho) << ",\"cpu_relay\":" << jsonArray(r.modest->relayCpu)
             << ",\"cpu_brevalo\":" << jsonArray(r.modest->brevaloCpu) << "}";
+    if (!r.links.empty()) {
+        auto side = [](const linkSide& s) {
+            return "{\"ctrl_c_ms\":" + jsonArray(s.ctrlCMs) + ",\"bytes_after_ctrl_c\":" + jsonArray(s.bytesAfterCtrlC) +
+                   ",\"flood_echo_ms\":" + jsonArray(s.floodEchoMs) + ",\"mbit_per_s\":" + jsonArray(s.megabitsPerSecond) +
+                   ",\"idle_echo_ms\":" + jsonArray(s.idleEchoMs) + ",\"unsent_bytes\":" + jsonArray(s.unsentBytes) + "}";
+        };
+        out << ",\"links\":[";
+        for (std::size_t i = 0; i < r.links.size(); ++i)
+            out << (i ? "," : "") << "{\"link\":\"" << r.links[i].shape.label() << "\",\"floor_ms\":"
+                << r.links[i].floorMs() << ",\"bare_round_trip_ms\":" << jsonArray(r.links[i].bareRoundTripMs) << ",\"relay\":" << side(r.links[i].relay) << ",\"brevalo\":"
+                << side(r.links[i].brevalo) << "}";
+        out << "]";
+    }
     if (r.memory)
         out << ",\"memory\":{\"relay\":" << memory(r.memory->relay) << ",\"brevalo\":" << memory(r.memory->brevalo) << "}";
     out << "}\n";
@@ -283,6 +340,7 @@ int main(int argc, char** argv) {
     b.server = BREVALO_SERVER;
     b.relay = BREVALO_RELAY;
     b.shells = BREVALO_SHELLS;
+    b.delayLine = BREVALO_DELAY_LINE;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--quick") quick = true;
@@ -293,7 +351,10 @@ int main(int argc, char** argv) {
         else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
         else return usage(argv[0]);
     }
-    const std::vector<std::string> workloads{"ceiling", "throughput", "sessions", "echo", "start", "memory", "floods", "modest"};
+    const std::vector<std::string> workloads{"ceiling", "throughput", "sessions", "echo",
+                                             "start",   "memory",     "floods",   "modest", "links"};
+    // Where users are: over Wi-Fi and the internet, over a long fast path.
+    std::vector<linkShape> links{{10, 40}, {2, 100}, {100, 10, 80}};
     if (!only.empty() && std::find(workloads.begin(), workloads.end(), only) == workloads.end()) return usage(argv[0]);
     std::uint64_t dataBytes = 64u << 20;
     if (quick) {
@@ -308,8 +369,17 @@ int main(int argc, char** argv) {
         b.busyRuns = 1;
         b.modestSessions = 20;
         b.modestKeystrokes = 30;
+        // One link, one session of each side, each step short: it shows that the link can be
+        // made and every step runs, not what it measures.
+        links.resize(1);
+        b.linkSessions = 1;
+        b.idleEchoes = 2;
+        b.floodMs = 1500;
+        b.flowMs = 300;
+        b.floodEchoes = 1;
+        b.silenceMs = 300;
     }
-    if (runs > 0) b.runs = runs;
+    if (runs > 0) b.runs = b.linkSessions = runs;
 
     char dir[] = "/tmp/brevalo-bench-XXXXXX";
     if (::mkdtemp(dir) == nullptr) {
@@ -343,26 +413,61 @@ int main(int argc, char** argv) {
             for (int k : b.floods) r.floods.emplace_back(k, measureEchoWhileFlooding(b, k));
         });
         step("modest", [&] { r.modest = measureModestSessions(b); });
+        step("links", [&] {
+            try {
+                for (const auto& shape : links) r.links.push_back(measureLink(b, shape));
+            } catch (const linkUnavailable& e) {
+                r.linksSkipped = e.what();
+                std::cerr << "brevalo_bench: links skipped: " << e.what() << "\n";
+            }
+        });
     }
     ::unlink(b.dataPath.c_str());
     ::rmdir(dir);
 
     std::vector<std::string> missed;
     auto rows = tableRows(r, b, missed);
-    std::cout << "| workload | pty alone | relay | brevalo | brevalo against relay | target |\n"
-                 "|---|---|---|---|---|---|\n";
-    for (const auto& x : rows)
-        std::cout << "| " << x.workload << " | " << x.pty << " | " << x.relay << " | " << x.brevalo << " | "
-                  << x.against << " | " << x.target << " |\n";
-    std::cout << "\nbrevalo_bench" << (quick ? " --quick" : "") << " on " << where << "; "
-              << (dataBytes >> 20) << " MiB per session, " << b.runs << " runs of each side, interleaved. "
-              << "Throughput and CPU: median (min–max) of the runs, and of the ratios of each run of brevalo to the "
-              << "relay's run beside it; echo and start: median (p25–p75) of the samples. The relay copies bytes "
-              << "between a TCP connection and a shell's terminal and nothing else: every target is stated "
-              << "against it. \"pty alone\" is a bare reader of a pseudo-terminal running the same shell.\n";
     std::size_t targets = 0;
-    for (const auto& x : rows) targets += x.target.ends_with("✓") || x.target.ends_with("✗") ? 1 : 0;
-    if (missed.empty()) {
+    auto count = [&targets](const std::vector<row>& table) {
+        for (const auto& x : table) targets += x.target.ends_with("✓") || x.target.ends_with("✗") ? 1 : 0;
+    };
+    count(rows);
+    if (!rows.empty()) {
+        std::cout << "| workload | pty alone | relay | brevalo | brevalo against relay | target |\n"
+                     "|---|---|---|---|---|---|\n";
+        for (const auto& x : rows)
+            std::cout << "| " << x.workload << " | " << x.pty << " | " << x.relay << " | " << x.brevalo << " | "
+                      << x.against << " | " << x.target << " |\n";
+        std::cout << "\nbrevalo_bench" << (quick ? " --quick" : "") << " on " << where << "; "
+                  << (dataBytes >> 20) << " MiB per session, " << b.runs << " runs of each side, interleaved. "
+                  << "Throughput and CPU: median (min–max) of the runs, and of the ratios of each run of brevalo to "
+                  << "the relay's run beside it; echo and start: median (p25–p75) of the samples. The relay copies "
+                  << "bytes between a TCP connection and a shell's terminal and nothing else: every target is stated "
+                  << "against it. \"pty alone\" is a bare reader of a pseudo-terminal running the same shell.\n";
+    }
+    for (const auto& link : r.links) {
+        auto table = linkRows(link, missed);
+        count(table);
+        std::cout << "\n**" << link.shape.label() << "** (the floor: RTT + the bottleneck's queue, " << link.floorMs()
+                  << " ms; a byte's round trip over the link alone: " << withQuartiles(link.bareRoundTripMs, 1)
+                  << " ms)\n\n| workload | relay | brevalo | brevalo against relay | target |\n|---|---|---|---|---|\n";
+        for (const auto& x : table)
+            std::cout << "| " << x.workload << " | " << x.relay << " | " << x.brevalo << " | " << x.against << " | "
+                      << x.target << " |\n";
+    }
+    if (!r.links.empty())
+        std::cout << "\nOver each link, from the far end of it, " << sessionsLabel(b.linkSessions)
+                  << " of each side in turn, each in a shell: " << counted(b.idleEchoes, "keystroke")
+                  << " at the prompt, each timed to its echo; `yes` for " << b.floodMs / 1000.0
+                  << " s (its output per second after the first, and the server's unsent bytes read from the kernel "
+                     "every 10 ms), then Ctrl-C, timed to the last byte of output (the prompt, then "
+                  << b.silenceMs / 1000.0 << " s of silence); `yes` again, and " << counted(b.floodEchoes, "keystroke")
+                  << " typed into it, each timed to its echo. Ctrl-C and throughput: median (min–max) of "
+                     "the sessions; echo: median (p25–p75) of the keystrokes.\n";
+    if (!r.linksSkipped.empty()) std::cout << "\nThe slow links were skipped: " << r.linksSkipped << ".\n";
+    if (targets == 0) {
+        std::cout << "\nVerdict: nothing was measured.\n";
+    } else if (missed.empty()) {
         std::cout << "\nVerdict: all " << targets << " targets met.\n";
     } else {
         std::cout << "\nVerdict: " << targets - missed.size() << " of " << targets << " targets met; missed:";

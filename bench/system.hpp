@@ -38,6 +38,8 @@ public:
     ~ownedChild() { end(); }
     pid_t pid() const { return pid_; }
     void end();
+    // Waits for it to end by itself; gives its exit status, or -1 when a signal ended it.
+    int wait();
 
 private:
     pid_t pid_ = -1;
@@ -79,22 +81,41 @@ barePty spawnOnPty(const std::string& program, const std::string& directory,
 // what names it in the failure.
 void readAtLeast(int fd, std::string& out, std::size_t size, benchClock::time_point deadline, const char* what);
 
-// A TCP connection to 127.0.0.1:port with Nagle's delay off, as browsers have it.
-uniqueFd connectLoopback(int port);
+// A TCP connection to address:port with Nagle's delay off, as browsers have it.
+uniqueFd connectTo(const std::string& address, int port);
+uniqueFd listenOn(const std::string& address, int port);
 // False when the peer has hung up.
 bool sendAll(int fd, std::string_view bytes);
 
-// A server on a free loopback port: brevalo with a known token, or the relay.
+// A program that is killed when this one dies, so that an interrupted run leaves nothing
+// behind; started in the network namespace netns unless that is -1. args[0] is its path.
+ownedChild spawnOwned(const std::vector<std::string>& args, const std::vector<std::string>& environment, int output,
+                      int netns = -1);
+// Reads fd until what it said holds words; false when it ends or the deadline passes first.
+bool readUntilSaid(int fd, const std::string& words, benchClock::time_point deadline);
+
+// Where a server listens: on a free loopback port, or at an address of a network namespace
+// of the benchmark's own, which the server alone enters.
+struct listenPlace {
+    std::string address = "127.0.0.1";
+    int port = 0;   // 0: a free one
+    int netns = -1; // -1: ours
+};
+
+// A server: brevalo with a known token, or the relay.
 struct serverProcess {
     ownedChild process;
     uniqueFd output; // its standard output, kept open
+    std::string address;
     int port = 0;
     std::string token;
     pid_t pid() const { return process.pid(); }
 };
+// A server at a place of its own is waited for with a connection from the calling thread's
+// network namespace.
 serverProcess startServer(const std::string& binary, const std::string& shell, const std::string& root,
-                          const std::vector<std::string>& environment);
+                          const std::vector<std::string>& environment, const listenPlace& place = {});
 serverProcess startRelay(const std::string& binary, const std::string& shell, const std::string& root,
-                         const std::vector<std::string>& environment);
+                         const std::vector<std::string>& environment, const listenPlace& place = {});
 
 } // namespace brevalo::bench

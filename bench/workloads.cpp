@@ -130,7 +130,7 @@ runFigures serverRun(const serverProcess& server, const benchSettings& b, int se
     std::vector<Client> clients;
     auto ready = benchClock::now() + 10s;
     for (int i = 0; i < sessions; ++i) {
-        clients.push_back(Client::open(server.port, server.token, ready));
+        clients.push_back(Client::open(server, ready));
         std::string first;
         clients.back().receive(first, 1, ready);
         expect(first, "R", "the throughput shell");
@@ -223,7 +223,7 @@ template <class Client>
 double startOf(const serverProcess& server) {
     std::string first;
     auto start = benchClock::now();
-    auto client = Client::open(server.port, server.token, start + 10s);
+    auto client = Client::open(server, start + 10s);
     client.receive(first, 1, start + 10s);
     auto end = benchClock::now();
     expect(first, "S", "the start shell");
@@ -239,7 +239,7 @@ memoryFigures memoryOf(const serverProcess& server, const benchSettings& b) {
     auto pid = server.pid();
     auto openIdle = [&] {
         auto ready = benchClock::now() + 10s;
-        auto client = Client::open(server.port, server.token, ready);
+        auto client = Client::open(server, ready);
         std::string first;
         client.receive(first, 1, ready);
         expect(first, "S", "the idle shell");
@@ -343,8 +343,8 @@ samples measureEcho(const benchSettings& b) {
     auto shell = b.shells + "/echo.sh";
     servers both(b, shell, environmentWith({}));
     auto ready = benchClock::now() + 10s;
-    auto client = wsSession::open(both.brevalo.port, both.brevalo.token, ready);
-    auto relayed = rawSession::open(both.relay.port, "", ready);
+    auto client = wsSession::open(both.brevalo, ready);
+    auto relayed = rawSession::open(both.relay, ready);
     auto bare = spawnOnPty(shell, b.workDir, environmentWith({"TERM=xterm-256color"}));
     std::string first, relayFirst, bareFirst;
     client.receive(first, 1, ready);
@@ -446,13 +446,13 @@ std::vector<double> busyRun(const serverProcess& server, int sessions, const cha
     std::vector<Client> busy;
     std::vector<int> fds;
     for (int i = 0; i < sessions; ++i) {
-        busy.push_back(Client::open(server.port, server.token, ready));
+        busy.push_back(Client::open(server, ready));
         std::string first;
         busy.back().receive(first, 1, ready);
         expect(first, "R", "the busy shell");
         fds.push_back(busy.back().fd());
     }
-    auto typing = Client::open(server.port, server.token, ready);
+    auto typing = Client::open(server, ready);
     std::string first;
     typing.receive(first, 1, ready);
     expect(first, "R", "the typing shell");

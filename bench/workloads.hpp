@@ -13,6 +13,7 @@ struct benchSettings {
     std::string server;  // the brevalo binary
     std::string relay;   // the brevalo_relay binary
     std::string shells;  // the directory of the workload shells
+    std::string delayLine; // the brevalo_delay_line binary, for the slow links
     std::string workDir; // scratch: the data file; the shells' working directory
     std::string dataPath;
     std::uint64_t terminalBytes = 0; // what the terminal prints of the data file
@@ -26,6 +27,13 @@ struct benchSettings {
     int busyRuns = 2;                      // of each side, for each count of floods
     int modestSessions = 200;
     int modestKeystrokes = 300;
+    // Over each slow link, sessions of each side in turn, each with:
+    int linkSessions = 5;
+    int idleEchoes = 10;    // keystrokes at the prompt, each timed to its echo
+    int floodMs = 5000;     // how long the first flood runs before its Ctrl-C
+    int flowMs = 2000;      // how long the second runs before a keystroke is typed into it
+    int floodEchoes = 3;    // keystrokes typed into it, each timed to its echo
+    int silenceMs = 1000;   // without output after the prompt: the output has stopped
 };
 
 // Printable lines and no '~', which marks the end. Gives what a terminal prints of it: its

@@ -24,12 +24,12 @@ bool frameParser::headerDone() {
     return true;
 }
 
-wsSession wsSession::open(int port, const std::string& token, benchClock::time_point deadline) {
+wsSession wsSession::open(const serverProcess& server, benchClock::time_point deadline) {
     wsSession s;
-    s.socket_ = connectLoopback(port);
+    s.socket_ = connectTo(server.address, server.port);
 
-    auto host = "127.0.0.1:" + std::to_string(port);
-    auto request = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: " + host +
+    auto host = server.address + ":" + std::to_string(server.port);
+    auto request = "GET /ws?token=" + server.token + " HTTP/1.1\r\nHost: " + host +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: YnJldmFsby1iZW5jaC0xNg==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!sendAll(s.fd(), request)) throw benchFailure("cannot send the handshake");

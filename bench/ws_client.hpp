@@ -51,8 +51,8 @@ private:
 // One terminal session seen from the client side.
 class wsSession {
 public:
-    // Connects to 127.0.0.1:port and opens /ws with token, within the deadline.
-    static wsSession open(int port, const std::string& token, benchClock::time_point deadline);
+    // Connects to the server and opens /ws with its token, within the deadline.
+    static wsSession open(const serverProcess& server, benchClock::time_point deadline);
 
     int fd() const { return socket_.get(); }
     frameParser* frames() { return &parser_; }

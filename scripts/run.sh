@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build build/release --target brevalo >&2
+# The program and its manual page: all that cmake --install build/release installs.
+cmake --build build/release >&2
 exec build/release/brevalo "$@"

@@ -19,9 +19,10 @@ declare -A about=(
   [sanitizers]="clang with AddressSanitizer and UndefinedBehaviorSanitizer: the CTest suite but the benchmark"
   [browser]="the page in headless Chromium (node --test tests/e2e/) against the sanitizer build"
   [fuzz]="each libFuzzer target for ten seconds, built in the sanitizer tree"
+  [newuser]="what a new user meets: the README's commands as written; the Debian 13 package where systemd does not run, in that root unbooted; contrib/Containerfile built and run with podman"
   [flaky]="the host or sanitizer CTest suite again and again beside busy loops, and each test's failures (not in a whole run)"
 )
-all=(host deb12 deb13 service sanitizers browser fuzz)
+all=(host deb12 deb13 service sanitizers browser fuzz newuser)
 
 if [[ ${1:-} == --list ]]; then
   for s in "${all[@]}" flaky; do printf '%-11s %s\n' "$s" "${about[$s]}"; done
@@ -178,6 +179,11 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
     fuzz)
       build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
+    newuser)
+      tests/system/readme.sh build/readme
+      build_host terminal_probe
+      tests/system/no_systemd.sh build/debian13 build/test/tests/system/terminal_probe
+      tests/system/container.sh build/debian13 build/test/tests/system/terminal_probe ;;
     flaky)
       flaky ;;
   esac
@@ -210,7 +216,7 @@ if (($# == 0)); then
   (
     trap - EXIT
     start_preparing
-    for s in deb12 deb13 fuzz service; do run_stage "$s"; done
+    for s in deb12 deb13 fuzz service newuser; do run_stage "$s"; done
   ) >build/debian-lane.log 2>&1 &
   lane=$!
   set +m

@@ -36,8 +36,14 @@ std::string roff(std::string_view text) {
     return out;
 }
 
+// Appended piece by piece: g++ 12 at -O3 takes "`" + std::string(...) for a copy that may
+// overlap itself (-Wrestrict), which it cannot.
 std::string defaultColumn(const optionText& o) {
-    return o.defaultValue.empty() ? std::string(o.fallback) : "`" + std::string(o.defaultValue) + "`";
+    if (o.defaultValue.empty()) return std::string(o.fallback);
+    std::string column = "`";
+    column += o.defaultValue;
+    column += '`';
+    return column;
 }
 
 std::vector<std::string> readmeTable() {

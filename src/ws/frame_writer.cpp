@@ -4,9 +4,17 @@
 
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <tuple>
 
 namespace brevalo {
 
@@ -19,20 +27,45 @@ frameWriter::frameWriter(tcp::socket socket, taskGroup& tasks)
     // Writes are tried at once and never wait.
     error_code ignored;
     socket_.non_blocking(true, ignored);
+    int limit = 0;
+    socklen_t size = sizeof limit;
+    if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &size) == 0 && limit > 0 &&
+        limit < std::numeric_limits<int>::max())
+        unsentLimit_ = static_cast<std::size_t>(limit);
+}
+
+// The kernel looks at the low-water mark only when a write needs a new segment: one that fits
+// the last segment not sent yet goes into it, and that segment grows to 64 KB, four times the
+// mark (a backed-up connection held 36-41 KB unsent, and at 2 Mbit/s each 16 KB more is 65 ms
+// more before a Ctrl-C's end). So a frame is written only as far as the mark, and the rest
+// waits for the socket to be writable, which it is once less than half the mark is unsent.
+// The kernel is asked what waits unsent only when what was written since it last said could
+// reach the mark: a keystroke's echo costs no more system calls than it did.
+std::size_t frameWriter::unsentRoom(std::size_t size) noexcept {
+    if (unsentLimit_ == 0 || unsentAtMost_ + size <= unsentLimit_) return size;
+    int unsent = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQNSD, &unsent) != 0) return size;
+    unsentAtMost_ = static_cast<std::size_t>(std::max(unsent, 0));
+    return unsentAtMost_ >= unsentLimit_ ? 0 : std::min(size, unsentLimit_ - unsentAtMost_);
 }
 
 frameWriter::~frameWriter() { shut(); }
 
-// Sends the kept frames in order until none is left or the connection fails.
+// Sends the kept frames in order until none is left or the connection fails. Each waits for
+// the socket to be writable first: a write tried at once would go into the kernel's last
+// segment, past the mark; and a pong that has waited too long by then is dropped.
 asio::awaitable<void> frameWriter::sendKept() {
     while (!frames_.empty()) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, nothrowAwaitable);
         auto& front = frames_.front();
-        if (front.pong && std::chrono::steady_clock::now() - front.kept > pongLimit) {
+        if (!ec && front.pong && std::chrono::steady_clock::now() - front.kept > pongLimit) {
             frames_.pop_front();
             continue;
         }
         front.pong = false;
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(front.bytes), nothrowAwaitable);
+        std::size_t n = 0;
+        if (!ec) std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(front.bytes), nothrowAwaitable);
+        unsentAtMost_ += n;
         frames_.pop_front();
         if (ec) {
             failed_ = ec;
@@ -79,9 +112,9 @@ error_code frameWriter::refusal() const noexcept {
 void frameWriter::keep(std::string bytes, unsigned char firstByte, bool started) {
     const bool pong = !started && (firstByte & 0x0f) == 0x0a;
     const auto now = std::chrono::steady_clock::now();
-    // Only the latest ping needs its answer; the frame in front may be on its way and stays.
+    // Only the latest ping needs its answer: a pong not started yet gives way to it.
     if (pong) {
-        for (auto f = std::next(frames_.begin(), frames_.empty() ? 0 : 1); f != frames_.end(); ++f) {
+        for (auto f = frames_.begin(); f != frames_.end(); ++f) {
             if (!f->pong) continue;
             *f = {std::move(bytes), true, now};
             return;

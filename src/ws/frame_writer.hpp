@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include <chrono>
@@ -56,7 +57,10 @@ public:
         std::size_t sent = 0;
         if (idle()) {
             boost::system::error_code ec;
-            sent = uninterrupted([&](auto& e) { return socket_.write_some(frame, e); }, ec);
+            if (auto room = unsentRoom(boost::asio::buffer_size(frame)); room > 0)
+                sent = uninterrupted(
+                    [&](auto& e) { return socket_.write_some(boost::beast::buffers_prefix(room, frame), e); }, ec);
+            unsentAtMost_ += sent;
             if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
             if (sent == boost::asio::buffer_size(frame)) return {};
         }
@@ -101,9 +105,12 @@ private:
 
     boost::asio::awaitable<void> sendKept();
     boost::system::error_code refusal() const noexcept;
+    std::size_t unsentRoom(std::size_t size) noexcept;
     void keep(std::string bytes, unsigned char firstByte, bool started);
 
     boost::asio::ip::tcp::socket socket_;
+    std::size_t unsentLimit_ = 0;  // the socket's low-water mark for unsent bytes, if it has one
+    std::size_t unsentAtMost_ = 0; // what the kernel may hold unsent: what it said, and what came since
     taskGroup& tasks_;
     std::list<frame> frames_; // the front is on its way while sent
     bool sending_ = false;    // a task sends what is kept

@@ -46,6 +46,26 @@ describe('the terminal page', { timeout: 120000 }, () => {
     await page.close();
   });
 
+  // Without a file from the CDN the terminal cannot start, and the page must say so, naming
+  // the file, rather than fail at Connect with nothing shown.
+  async function expectCannotStart(page, seen, files) {
+    await h.waitForStatus(page, 'error');
+    const urls = await page.evaluate(() =>
+      [...document.querySelectorAll('link[rel=stylesheet], script[src]')].map((e) => e.href || e.src));
+    const failed = urls.filter((url) => files.some((file) => url.endsWith(`/${file}`)));
+    assert.equal(failed.length, files.length, urls.join(' '));
+    assert.equal(await page.locator('#terminal').textContent(),
+      `The terminal cannot start: ${failed.join(', ')} did not load.`);
+    // Connect runs to its end at the click: it made neither a terminal nor a socket, and threw
+    // nothing, which the browser reports before it answers the next question.
+    await page.fill('#token', h.token);
+    await page.click('text=Connect');
+    assert.equal(await page.evaluate(() => term === undefined && ws === undefined), true);
+    assert.deepEqual(seen.errors, []);
+    assert.equal(seen.sockets.length, 0);
+    assert.equal(await h.statusText(page), 'error');
+  }
+
   // Each pinned file carries an integrity hash; one changed byte and the browser must refuse it.
   const tampered = [
     { file: 'xterm/lib/xterm.js', loaded: () => typeof Terminal !== 'undefined' },
@@ -58,16 +78,21 @@ describe('the terminal page', { timeout: 120000 }, () => {
       const { page, seen } = await h.openPage(browser, server.url, { tamper });
       assert.equal(await page.evaluate(loaded), false);
       assert.ok(seen.consoleErrors.some((m) => /integrity/i.test(m)), seen.consoleErrors.join('\n'));
-      if (file.endsWith('.js')) {
-        // Without the library, Connect fails before it opens a socket.
-        await page.fill('#token', h.token);
-        await page.click('text=Connect');
-        await h.eventually(() => seen.errors.length > 0, { describe: () => 'for a page error' });
-        assert.equal(seen.sockets.length, 0);
-      }
+      await expectCannotStart(page, seen, [file.slice(file.lastIndexOf('/') + 1)]);
       await page.close();
     });
   }
+
+  it('says it cannot start, naming every file, when the CDN cannot be reached', async () => {
+    const { page, seen } = await h.openPage(browser);
+    await page.unroute('https://cdn.jsdelivr.net/npm/**');
+    await page.route('https://cdn.jsdelivr.net/**', (route) => route.abort('internetdisconnected'));
+    await page.goto(server.url);
+    await expectCannotStart(page, seen, ['xterm.css', 'xterm.js', 'xterm-addon-fit.js']);
+    fs.mkdirSync(h.resultsDir, { recursive: true });
+    await page.screenshot({ path: path.join(h.resultsDir, 'no-cdn.png') });
+    await page.close();
+  });
 
   for (const typed of ['', '   ']) {
     it(`asks for a token when the field holds ${JSON.stringify(typed)}`, async () => {

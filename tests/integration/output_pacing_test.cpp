@@ -67,22 +67,34 @@ public:
         for (auto c : std::string_view(chunk, static_cast<std::size_t>(n))) take(static_cast<unsigned char>(c));
         return true;
     }
-    // The payload bytes of the frames so far: output of yes, all ASCII, counts as it is.
+    // The payload bytes of the data frames so far: output of yes, all ASCII, counts as it is.
     std::size_t payload() const { return payload_; }
+    int pongs() const { return pongs_; }
 
-    // A masked text frame with a zero masking key, as a client sends it.
-    bool send(std::string_view text) {
-        std::string frame{'\x81'};
-        if (text.size() < 126) {
-            frame += static_cast<char>(0x80 | text.size());
+    // A masked frame with a zero masking key, as a client sends it: text, or a ping (0x89).
+    bool send(std::string_view payload, char opcode = '\x81') {
+        std::string frame{opcode};
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
         } else {
             frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(text.size() >> 8);
-            frame += static_cast<char>(text.size() & 0xff);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xff);
         }
         frame += std::string(4, '\0');
-        frame += text;
+        frame += payload;
         return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+
+    // A ping and its pong: the server's one thread has turned since, and had every other
+    // session's, and the pump's, readiness before it.
+    bool roundTrip() {
+        const int before = pongs_;
+        if (!send("", '\x89')) return false;
+        return eventually([&] {
+            read(20ms);
+            return pongs_ > before;
+        }, 20s);
     }
 
 private:
@@ -90,7 +102,7 @@ private:
     void take(unsigned char c) {
         if (left_ > 0) {
             --left_;
-            ++payload_;
+            if (opcode_ <= 2) ++payload_;
             return;
         }
         header_.push_back(c);
@@ -98,6 +110,8 @@ private:
         auto size = header_[1] & 0x7f;
         std::size_t lengthBytes = size == 126 ? 2 : size == 127 ? 8 : 0;
         if (header_.size() < 2 + lengthBytes) return;
+        opcode_ = header_[0] & 0x0f;
+        pongs_ += opcode_ == 0xa;
         left_ = lengthBytes == 0 ? size : 0;
         for (std::size_t i = 0; i < lengthBytes; ++i) left_ = left_ << 8 | header_[2 + i];
         header_.clear();
@@ -106,7 +120,9 @@ private:
     int fd_;
     std::vector<unsigned char> header_;
     std::uint64_t left_ = 0;
+    int opcode_ = 0;
     std::size_t payload_ = 0;
+    int pongs_ = 0;
 };
 
 std::size_t bytesWaiting(wsClient& client) {
@@ -149,21 +165,20 @@ TEST(OutputOverTheWire, UnsentBytesStayBoundedWhileTheClientIsBehind) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
     flood f(server);
     ASSERT_TRUE(f.start());
-    // Backed up: yes waits on its terminal, time and again, as the pump waits on the socket.
+    // Backed up: yes waits on its terminal, time and again, as the pump waits on the socket,
+    // whose kernel holds unsent bytes for the client that does not read.
     std::vector<std::uint32_t> unsent;
+    int backedUp = 0;
     ASSERT_TRUE(eventually([&] {
-        if (!f.blocked()) {
-            unsent.clear();
-            return false;
-        }
         unsent.push_back(unsentBytes(server.port(), localPort(f.client)).value_or(0));
-        return unsent.size() >= 20;
+        backedUp = f.blocked() && unsent.back() > 0 ? backedUp + 1 : 0;
+        return backedUp >= 20;
     }, 60s)) << "the flood never backed up to the shell";
-    // The bound: the server's low-water mark for unsent bytes (16 KiB) and the message that
-    // crossed it, with room to spare; the send buffer alone would hold megabytes.
-    constexpr std::uint32_t bound = 64 * 1024;
+    // The bound: the server's low-water mark for unsent bytes (16 KiB), with room for a small
+    // frame beyond it; the kernel's last segment alone would grow to 64 KB past the mark, and
+    // the send buffer to megabytes.
+    constexpr std::uint32_t bound = 20 * 1024;
     EXPECT_LE(*std::max_element(unsent.begin(), unsent.end()), bound);
-    EXPECT_GT(*std::max_element(unsent.begin(), unsent.end()), 0u) << "nothing waited: the test saw no backed-up socket";
 }
 
 // A page that says what it has drawn ({"type":"ack","parsed":N}, N the length of all output it
@@ -181,22 +196,29 @@ TEST(OutputPacing, AClientThatAcknowledgesIsPacedAndOneThatNeverDoesIsNot) {
         flood f(server);
         ASSERT_TRUE(f.start(c.acknowledges ? std::vector<std::string>{R"({"type":"ack","parsed":0})"}
                                            : std::vector<std::string>{}));
-        // Read as fast as it comes until the server holds the output back (yes waits on its
-        // terminal while nothing is on its way) or far more than the budget has come.
+        // Read as fast as it comes: a client that never acknowledges gets far more than the
+        // budget; one that does, until the server holds the output back (yes waits on its
+        // terminal while nothing is on its way).
         payloadCounter output(f.client);
-        bool held = false;
+        auto held = [&] {
+            return f.blocked() && bytesWaiting(f.client) == 0 &&
+                   unsentBytes(server.port(), localPort(f.client)).value_or(1) == 0;
+        };
+        bool flowed = false;
         ASSERT_TRUE(eventually([&] {
             while (output.payload() <= 4 * budget && output.read(20ms)) {
             }
-            held = f.blocked() && bytesWaiting(f.client) == 0 &&
-                   unsentBytes(server.port(), localPort(f.client)).value_or(1) == 0;
-            return held || output.payload() > 4 * budget;
+            flowed = output.payload() > 4 * budget;
+            return flowed || (c.acknowledges && held());
         }, 60s)) << "received " << output.payload();
-        if (!c.acknowledges) {
-            EXPECT_FALSE(held) << "a client that never acknowledges was held back after " << output.payload();
-            continue;
-        }
-        ASSERT_TRUE(held) << "received " << output.payload() << " without acknowledging any";
+        if (!c.acknowledges) continue;
+        ASSERT_FALSE(flowed) << "received " << output.payload() << " without acknowledging any";
+        // Not a moment's lull: the server's thread turns twice with the terminal's output
+        // ready to read, and nothing more comes.
+        const auto whenHeld = output.payload();
+        ASSERT_TRUE(output.roundTrip() && output.roundTrip()) << "no pong";
+        EXPECT_TRUE(held()) << "the output went on";
+        EXPECT_EQ(output.payload(), whenHeld) << "the output went on";
         EXPECT_LE(output.payload(), budget);
 
         // Acknowledging what came lets more come; a Ctrl-C gets through while it is held.

@@ -5,7 +5,6 @@
 #include "clients.hpp"
 #include "server_process.hpp"
 #include "session/utf8.hpp"
-#include "ws/frame_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -841,8 +840,8 @@ std::string closeFrame(std::uint16_t code) {
 }
 
 // A client that stops reading while the shell floods it, and pings meanwhile: its input still
-// reaches the terminal. The pong, which cannot go out within a second, is dropped, and the
-// session goes on once the client reads again.
+// reaches the terminal, its ping is answered once at most, and the session goes on once the
+// client reads again.
 TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead) {
     serverProcess server({"-shell", "/bin/sh", "-token", token});
     sessionClient client(server);
@@ -861,9 +860,6 @@ TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead)
     ASSERT_TRUE(client.sendData("\x03"));
     EXPECT_TRUE(eventually([&] { return isGone(yes); }, 30s)) << "Ctrl-C did not reach the terminal";
 
-    // The ping was read before the Ctrl-C, so by the end of this wait its pong has waited in
-    // the server for longer than it may: on time alone, which a busy machine only lengthens.
-    std::this_thread::sleep_for(brevalo::frameWriter::pongLimit + 500ms);
     ASSERT_TRUE(client.sendData("echo \"[alive $((2+3))]\"\r"));
     // Megabytes of yes come first; only the end of what was read is searched.
     std::string tail;
@@ -872,7 +868,10 @@ TEST(SessionBackPressure, InputReachesTheShellWhileTheClientPingsAndDoesNotRead)
         ASSERT_TRUE(message) << "the session did not go on; last read: " << tail;
         tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 16)) + *message;
     }
-    EXPECT_TRUE(client.pongs().empty()) << "a pong came more than a second late";
+    // The pong went to the kernel within its second, when the client's kernel opened its window
+    // a little, or not at all; only the client's own reading makes it come later.
+    EXPECT_LE(client.pongs().size(), 1u) << "a pong for each of several turns";
+    for (const auto& pong : client.pongs()) EXPECT_EQ(pong, "backed up");
 }
 
 // Input for a program that does not read waits in the session. A client that leaves meanwhile,

@@ -23,13 +23,6 @@ host_mirror() {
     awk -v release="$codename" '$1 == release { sub(/\/dists\/.*/, "", $2); print $2; exit }'
 }
 
-# Pseudo-terminals for the tests, and /proc for everything.
-mount_root() {
-  mount --bind /proc "$root/proc"
-  mount --bind /dev "$root/dev"
-  mount --bind /dev/pts "$root/dev/pts"
-}
-
 prepare() {
   local start mirror http_proxy=''
   eval "$(apt-config shell http_proxy Acquire::http::Proxy)"
@@ -54,7 +47,7 @@ prepare() {
   # A root that lives for a test run: dpkg need not wait for each file to reach the disk, and
   # nobody reads its manual pages, so their index is not rebuilt after each install.
   echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
-  mount_root
+  mount_root "$root"
 
   start=$(date +%s)
   echo 'man-db man-db/auto-update boolean false' | in_root "$root" debconf-set-selections
@@ -76,7 +69,7 @@ prepare() {
 build() {
   local start
   [[ -d $root/build/brevalo ]] || { echo "no tree in $root/build: run the prepare step first" >&2; exit 1; }
-  mount_root
+  mount_root "$root"
   start=$(date +%s)
   in_root "$root" DEB_CXXFLAGS_APPEND="${DEB_CXXFLAGS_APPEND:-}" /build/brevalo/tests/system/package.sh
   echo "Debian 13 build, tests, package and lintian: $(elapsed "$start")"

@@ -36,7 +36,6 @@ halt() {
 trap halt EXIT
 trap 'exit 1' INT TERM HUP
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 # A command in the container, as root, as if from its own shell; shown with its output.
 ct() {
   echo "# $*" >&2
@@ -56,10 +55,7 @@ get() {
 session() {
   local token
   token=$(sed -n 's/^BREVALO_TOKEN=//p' "$root/etc/brevalo/brevalo.env")
-  BREVALO_TOKEN=$token nsenter -t "$init" -n "$probe" "$port" "$@" | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g'
-}
-expect_line() { # expect_line LINE FILE: FILE has LINE, whole
-  grep -qxF -- "$1" "$2" || fail "expected the line \"$1\" in:"$'\n'"$(cat "$2")"
+  BREVALO_TOKEN=$token nsenter -t "$init" -n "$probe" "$port" "$@" | plain_text
 }
 unit_state() { ct systemctl show -p ActiveState -p MainPID -p InvocationID brevalo.service; }
 
