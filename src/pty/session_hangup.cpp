@@ -8,8 +8,8 @@
 #include <charconv>
 #include <csignal>
 #include <dirent.h>
-#include <string_view>
 #include <ctime>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +72,7 @@ sessionHangups& sessionHangups::of(const boost::asio::any_io_executor& executor)
 void sessionHangups::add(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd, pid_t leader) {
     auto executor = pidfd->get_executor();
     waiting_.push_back({std::move(pidfd), leader});
-    // As the event loop goes, with no turn to wait for.
+    // The event loop is going away: there is no turn to wait for.
     if (shutDown_) return endWaiting();
     if (waiting_.size() > 1) return;
     if (!nextLook_) nextLook_ = std::make_unique<boost::asio::steady_timer>(executor);

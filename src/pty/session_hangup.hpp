@@ -18,10 +18,10 @@ namespace brevalo::pty {
 // multiplexer's server).
 //
 // Linux has no call that names a session's processes: finding them means a look at every
-// process there is, about a microsecond each. So the shells are ended together, at the end of
-// the event loop's turn, and when many end at once, as when many clients leave, one look serves
-// them all: the next look waits until ten times as long as the last one took has passed, which
-// keeps the looking to a tenth of the event loop's time at most.
+// process there is, one or two microseconds each. So the shells are ended together, at the end
+// of the event loop's turn, and when many end at once, as when many clients leave, one look
+// serves many: the next look waits until ten times the processor time that the last one took
+// has passed, which keeps the looking to a tenth of the event loop's time at most.
 //
 // A session's number is its leader's pid, which is the shell's own only until the shell has
 // been reaped. The shells are killed, and their sessions looked for, in one go, without a turn
