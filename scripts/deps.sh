@@ -4,9 +4,9 @@
 #   scripts/deps.sh --test   also what scripts/test.sh needs: GoogleTest, groff, clang (sanitizers,
 #                            fuzzing), Chromium and Debian's default monospace font (DejaVu),
 #                            nginx, tmux, Node.js and the npm packages, ip and tc (the
-#                            benchmark's slow links), and the tools for the Debian 13 stages
-#                            (debootstrap, systemd-nspawn, what the Debian package is built
-#                            with, lintian, podman with runc)
+#                            benchmark's slow links, a test's cut link), and the tools for the
+#                            Debian 13 stages (debootstrap, systemd-nspawn, what the Debian
+#                            package is built with, lintian, podman with runc)
 # Debian 12 (bookworm) has Boost 1.81 as versioned packages; Debian 13 and later have 1.83 or
 # newer as the default ones.
 set -euo pipefail

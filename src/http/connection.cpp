@@ -13,6 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/result.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <ctime>
@@ -171,9 +172,25 @@ asio::awaitable<result<void>> deliver(tcp::socket& socket, httpResponse& respons
     co_return co_await writeResponse(socket, response, headOnly);
 }
 
+// Ends a connection once its last answer has gone, as closeGracefully does. Meanwhile it counts
+// among those the server may let go of: a client that neither reads nor closes could otherwise
+// hold it while it lingers, and many such clients every descriptor.
+asio::awaitable<void> finish(tcp::socket& socket, waitingConnections& waiting) {
+    waitingConnections::member member(waiting, socket, waitingFor::close);
+    co_await closeGracefully(socket);
+}
+
+// Whether a Host field's value is a host, with a port or without: an authority without user
+// information (RFC 9112 §3.2), or empty, as for a target that has none.
+bool isHost(std::string_view value) {
+    auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
+
 // What routing and the handler make of a request.
 outcome answer(const router& routes, const httpRequest& request) {
-    // An HTTP/1.1 request names its host, and no request names two (RFC 9112 §3.2).
+    // An HTTP/1.1 request names its host, and no request names two, or one that is not a host
+    // (RFC 9112 §3.2).
     auto hostRefusal = [](std::string_view text) {
         auto res = errorReply(http::status::bad_request, text);
         res.keep_alive(false);
@@ -182,6 +199,7 @@ outcome answer(const router& routes, const httpRequest& request) {
     const auto hosts = request.count(http::field::host);
     if (hosts == 0 && request.version() >= 11) return hostRefusal("400 Bad Request: missing required Host header");
     if (hosts > 1) return hostRefusal("400 Bad Request: more than one Host header");
+    if (hosts == 1 && !isHost(request[http::field::host])) return hostRefusal("400 Bad Request: malformed Host header");
     return routes.dispatch(request);
 }
 
@@ -221,7 +239,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
         response.keep_alive(keepAlive);
         if (!co_await deliver(socket, response, head, waiting)) co_return std::nullopt;
         if (!keepAlive) {
-            co_await closeGracefully(socket);
+            co_await finish(socket, waiting);
             co_return std::nullopt;
         }
     }
@@ -234,7 +252,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, 
     if (!refusal) co_return;
     auto res = errorReply(*refusal, http::obsolete_reason(*refusal));
     res.keep_alive(false);
-    if (co_await deliver(socket, res, false, waiting)) co_await closeGracefully(socket);
+    if (co_await deliver(socket, res, false, waiting)) co_await finish(socket, waiting);
 }
 
 } // namespace brevalo

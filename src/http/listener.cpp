@@ -116,6 +116,12 @@ void keepAlive(tcp::acceptor& acceptor) {
     int seconds = 15;
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    // Probes go out only while nothing sent waits for its acknowledgement: with output on its
+    // way, or the empty pongs that ask a client not being read whether it is still there, the
+    // kernel retransmits instead, for about 15 minutes (tcp_retries2). The same bound holds
+    // for both: what the probes give a silent peer, 15 s of quiet and nine probes 15 s apart.
+    int unacknowledgedMs = (seconds + 9 * seconds) * 1000;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
 
 // What a connection's kernel may hold written but not yet sent. The kernel grows a send buffer
@@ -169,9 +175,20 @@ asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& 
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(nothrowAwaitable);
-        // Out of descriptors: make room, or else turn the connection away, as one left queued
-        // would wake the listener again at once.
-        if (isOutOfDescriptors(ec) && (waiting.shed(keptFree) > 0 || spare.refuseNext(acceptor))) continue;
+        if (isOutOfDescriptors(ec)) {
+            // Out of descriptors: make room, or else turn the connection away, as one left
+            // queued would wake the listener again at once.
+            if (waiting.shed(keptFree) > 0) continue;
+            auto refused = spare.refuseNext(acceptor);
+            if (refused == spareDescriptor::refusal::turnedAway) continue;
+            // Linux reports the want of a descriptor before it looks at the queue, so a try
+            // with none waiting fails at once, and the next as well: the next try waits for a
+            // connection to come.
+            if (refused == spareDescriptor::refusal::noneWaiting) {
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrowAwaitable);
+                continue;
+            }
+        }
         if (ec && isTemporary(ec)) {
             // Out of memory, or of descriptors with none to spare: wait for sessions to end
             // rather than give up.

@@ -9,6 +9,10 @@ namespace http = boost::beast::http;
 router::router(std::vector<route> routes) : routes_(std::move(routes)) {}
 
 outcome router::dispatch(const httpRequest& request) const {
+    // A request about the server as a whole, not any of its resources (RFC 9110 §9.3.7): it is
+    // there, and has nothing more to say.
+    if (request.method() == http::verb::options && request.target() == "*") return httpResponse{http::status::ok, 11};
+
     auto target = parseTarget(request.target());
     if (!target) {
         auto res = errorReply(http::status::bad_request, "400 Bad Request");

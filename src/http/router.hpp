@@ -34,9 +34,9 @@ class router {
 public:
     explicit router(std::vector<route> routes);
 
-    // The outcome of a request: routing's own answer where it gives one (400 for a target it
-    // cannot read, 301 to the canonical path, 404 where no pattern matches), else that of the
-    // handler whose pattern matches.
+    // The outcome of a request: routing's own answer where it gives one (200 with no body for
+    // OPTIONS *, 400 for a target it cannot read, 301 to the canonical path, 404 where no
+    // pattern matches), else that of the handler whose pattern matches.
     outcome dispatch(const httpRequest& request) const;
 
 private:

@@ -1,5 +1,8 @@
 #include "http/spare_descriptor.hpp"
 
+#include "io/uninterrupted.hpp"
+
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -58,13 +61,16 @@ std::size_t spareDescriptor::room(std::size_t most) const {
     return taken.size();
 }
 
-bool spareDescriptor::refuseNext(boost::asio::ip::tcp::acceptor& acceptor) {
-    if (fd_ < 0 && (fd_ = openSpare()) < 0) return false;
+spareDescriptor::refusal spareDescriptor::refuseNext(boost::asio::ip::tcp::acceptor& acceptor) {
+    if (fd_ < 0 && (fd_ = openSpare()) < 0) return refusal::failed;
     ::close(fd_);
-    int turnedAway = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    int turnedAway = uninterrupted([&] { return ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); });
+    const int failure = turnedAway < 0 ? errno : 0;
     if (turnedAway >= 0) ::close(turnedAway);
     fd_ = openSpare();
-    return true;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) return refusal::noneWaiting;
+    // A connection that its client reset while it waited is gone all the same.
+    return failure == 0 || failure == ECONNABORTED ? refusal::turnedAway : refusal::failed;
 }
 
 } // namespace brevalo

@@ -19,10 +19,15 @@ public:
     // How many more descriptors the process may open, counted up to most.
     std::size_t room(std::size_t most) const;
 
+    enum class refusal {
+        turnedAway,  // a connection was taken off the queue and closed
+        noneWaiting, // the queue was empty
+        failed,      // there was no spare, or the system had no descriptor for it either
+    };
+
     // Takes the connection at the head of the listener's queue in the spare's place and closes
     // it, so that it is turned away at once instead of waking the listener again and again.
-    // Gives whether there was a spare to do it with.
-    bool refuseNext(boost::asio::ip::tcp::acceptor& acceptor);
+    refusal refuseNext(boost::asio::ip::tcp::acceptor& acceptor);
 
 private:
     int fd_ = -1;

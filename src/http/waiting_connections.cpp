@@ -4,12 +4,17 @@ namespace brevalo {
 
 waitingConnections::member::member(waitingConnections& all, boost::asio::ip::tcp::socket& socket, waitingFor what)
     : socket_(socket) {
-    (what == waitingFor::request ? all.forRequest_ : all.forReader_).push_back(*this);
+    all.listOf(what).push_back(*this);
+}
+
+waitingConnections::list& waitingConnections::listOf(waitingFor what) {
+    return what == waitingFor::close ? forClose_ : what == waitingFor::request ? forRequest_ : forReader_;
 }
 
 std::size_t waitingConnections::shed(std::size_t count) {
-    auto closed = closeOldest(forRequest_, count);
-    return closed + closeOldest(forReader_, count - closed);
+    std::size_t closed = 0;
+    for (auto* waiting : {&forClose_, &forRequest_, &forReader_}) closed += closeOldest(*waiting, count - closed);
+    return closed;
 }
 
 std::size_t waitingConnections::closeOldest(list& waiting, std::size_t count) {

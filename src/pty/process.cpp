@@ -1,7 +1,9 @@
 #include "pty/process.hpp"
 
 #include "io/nothrow_awaitable.hpp"
+#include "io/uninterrupted.hpp"
 #include "io/unique_fd.hpp"
+#include "pty/session_hangup.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -46,7 +48,7 @@ struct reaper {
 boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_executor executor, pid_t pid) {
     auto abandon = [pid](error_code ec) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        uninterrupted([pid] { return ::waitpid(pid, nullptr, 0); });
         return ec;
     };
     // Straight to the system calls: glibc 2.36 declares its wrappers without C linkage.
@@ -59,13 +61,19 @@ boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_exec
     fd.release();
 
     pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read, reaper{pidfd});
-    return childProcess(std::move(pidfd));
+    return childProcess(std::move(pidfd), pid);
 }
 
-childProcess::~childProcess() { kill(); }
+childProcess::~childProcess() { hangUp(); }
 
 void childProcess::kill() noexcept {
     if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0);
+}
+
+void childProcess::hangUp() noexcept {
+    if (!pidfd_ || hungUp_) return;
+    hungUp_ = true;
+    sessionHangups::of(pidfd_->get_executor()).add(pidfd_, pid_);
 }
 
 boost::asio::awaitable<void> reapOrphans() {

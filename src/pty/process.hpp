@@ -26,12 +26,21 @@ public:
     // SIGKILL; harmless once the child has ended.
     void kill() noexcept;
 
+    // The end of a login, for a child that leads a session of its own, as a shell on a
+    // terminal does: at the end of the event loop's turn, SIGKILL, and then every other process
+    // in its session is hung up (sessionHangups). Once is enough; the owner's going does it. A
+    // child that has ended by itself and been reaped by then leaves its session alone, as a
+    // shell that exits leaves its jobs.
+    void hangUp() noexcept;
+
 private:
-    explicit childProcess(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd)
-        : pidfd_(std::move(pidfd)) {}
+    childProcess(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd, pid_t pid)
+        : pidfd_(std::move(pidfd)), pid_(pid) {}
 
     // Shared with the wait that reaps the child, which may outlive this owner.
     std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd_;
+    pid_t pid_;
+    bool hungUp_ = false;
 };
 
 // The first process of a PID namespace (a container without an init) is given every process

@@ -1,5 +1,7 @@
 #include "pty/pty.hpp"
 
+#include "io/uninterrupted.hpp"
+
 #include <cerrno>
 #include <sys/ioctl.h>
 
@@ -29,7 +31,8 @@ boost::system::result<void> setSize(boost::asio::posix::stream_descriptor& maste
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;
-    if (::ioctl(master.native_handle(), TIOCSWINSZ, &size) != 0) return {errno, boost::system::system_category()};
+    if (uninterrupted([&] { return ::ioctl(master.native_handle(), TIOCSWINSZ, &size); }) != 0)
+        return {errno, boost::system::system_category()};
     return {};
 }
 

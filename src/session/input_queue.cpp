@@ -2,6 +2,7 @@
 
 #include "io/bulk_turns.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "io/uninterrupted.hpp"
 #include "pty/pty.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,7 +36,7 @@ std::optional<std::size_t> doSome(asio::posix::stream_descriptor& master, client
     }
     auto& bytes = std::get<terminalInput>(action).bytes;
     boost::system::error_code ec;
-    written += master.write_some(asio::buffer(bytes) + written, ec);
+    written += uninterrupted([&](auto& e) { return master.write_some(asio::buffer(bytes) + written, e); }, ec);
     if (ec == asio::error::would_block) return std::nullopt;
     return ec ? bytes.size() : written;
 }

@@ -2,6 +2,7 @@
 
 #include "io/bulk_turns.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "io/uninterrupted.hpp"
 #include "session/utf8.hpp"
 
 namespace brevalo {
@@ -28,7 +29,7 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
     boost::system::error_code ec;
     for (;;) {
         auto space = output.space();
-        auto n = master.read_some(asio::buffer(space.data(), space.size()), ec);
+        auto n = uninterrupted([&](auto& e) { return master.read_some(asio::buffer(space.data(), space.size()), e); }, ec);
         if (!ec) {
             // A read that brought little goes out at once, and the terminal is waited for. A
             // large one is bulk: it goes out on the pump's next turn for bulk, and the terminal

@@ -165,7 +165,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input, output
 
 // The session's end, once its client has left, in this order.
 asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connection, oneShotEvent& pumpEnded) {
-    terminal.process.kill();                             // the shell goes at once
+    terminal.process.hangUp();                           // the shell goes, and then its jobs
     connection.giveUpAfter(outputGrace);                 // output on its way gets its time
     co_await pumpEnded.wait(hangupGrace);                // the pump ends as the terminal is let go
     error_code ignored;

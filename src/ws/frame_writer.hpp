@@ -1,6 +1,7 @@
 #pragma once
 
 #include "io/task_group.hpp"
+#include "io/uninterrupted.hpp"
 #include "io/wake_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +58,8 @@ public:
         if (idle()) {
             boost::system::error_code ec;
             if (auto room = unsentRoom(boost::asio::buffer_size(frame)); room > 0)
-                sent = socket_.write_some(boost::beast::buffers_prefix(room, frame), ec);
+                sent = uninterrupted(
+                    [&](auto& e) { return socket_.write_some(boost::beast::buffers_prefix(room, frame), e); }, ec);
             unsentAtMost_ += sent;
             if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
             if (sent == boost::asio::buffer_size(frame)) return {};

@@ -303,8 +303,15 @@ TEST_F(HttpConnection, FaultyFramingIsRefusedAndEndsTheConnection) {
         {"HTTP/1.0 with Transfer-Encoding",
          "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {200}},
         {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+        {"a Host with a space", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", {400}},
+        {"a Host with user information", "GET /health HTTP/1.1\r\nHost: user@a\r\n\r\n", {400}},
+        {"a Host whose port is not a number", "GET /health HTTP/1.1\r\nHost: a:b\r\n\r\n", {400}},
+        {"a Host of HTTP/1.0 with a space", "GET /health HTTP/1.0\r\nHost: a b\r\n\r\n", {400}},
         // What is well framed goes on.
         {"HTTP/1.0 kept alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200, 200}},
+        {"a Host that is an IPv6 address and a port", "GET /health HTTP/1.1\r\nHost: [::1]:8022\r\n\r\n", {200, 200}},
+        {"an empty Host", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", {200, 200}},
+        {"OPTIONS *, about the server as a whole", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {200, 200}},
         {"a chunked body", request("POST", "/health", "Transfer-Encoding: chunked\r\n") + "2\r\nok\r\n0\r\n\r\n",
          {200, 200}},
     };

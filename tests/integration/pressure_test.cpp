@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brevalo::test;
@@ -48,6 +56,39 @@ bool echoes(wsClient& session, const std::string& word) {
 }
 
 const std::string unfinishedHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Waiting: 1";
+
+// Strangers, one after another as fast as they come, each of which sends request and then
+// neither reads nor closes; only the oldest are closed, to keep this process within its own
+// limit, and so never fewer than `open` are open at once.
+class strangerFlood {
+public:
+    strangerFlood(int port, std::string request) : thread_([this, port, request](std::stop_token stop) {
+        constexpr std::size_t open = 400;
+        std::deque<int> sockets;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!stop.stop_requested()) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+                ++sent_;
+            sockets.push_back(fd);
+            if (sockets.size() > open) {
+                ::close(sockets.front());
+                sockets.pop_front();
+            }
+        }
+        for (int fd : sockets) ::close(fd);
+    }) {}
+    int sent() const { return sent_; }
+
+private:
+    std::atomic<int> sent_{0};
+    std::jthread thread_;
+};
 
 } // namespace
 
@@ -97,6 +138,39 @@ TEST(DescriptorPressure, StrangersMakeRoomForHealthAndSessions) {
 
     EXPECT_TRUE(echoes(before, "still"));
     EXPECT_TRUE(echoes(during, "again"));
+}
+
+// Strangers whose answer ends their connection, and who then neither read nor close: each such
+// connection lingers while it closes, reading what its client may still send, and a steady flow
+// of them holds every descriptor. They are let go of too, and before any other: each has had its
+// answer.
+TEST(DescriptorPressure, StrangersWhoseAnswerEndsTheConnectionMakeRoom) {
+    const std::pair<const char*, std::string> kinds[] = {
+        {"Connection: close", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n"},
+        {"a 400", "GARBAGE\r\n\r\n"},
+    };
+    for (const auto& [kind, request] : kinds) {
+        SCOPED_TRACE(kind);
+        auto server = serverAtLowLimit();
+        wsClient before(server->port());
+        ASSERT_FALSE(before.open("t0k"));
+        ASSERT_TRUE(echoes(before, "before"));
+
+        strangerFlood strangers(server->port(), request);
+        // The strangers hold what the server keeps free of descriptors and more.
+        ASSERT_TRUE(eventually([&] { return openFds(server->pid()).size() > fileLimit - 16; }, 30s))
+            << "the strangers did not press the server: " << strangers.sent() << " came";
+        for (int i = 0; i < 5; ++i) {
+            auto res = httpRequest(server->port(), "GET", "/health");
+            ASSERT_TRUE(res) << "health check " << i << " had no answer";
+            EXPECT_EQ(res->body(), "ok");
+        }
+        wsClient during(server->port());
+        ASSERT_FALSE(during.open("t0k"));
+        EXPECT_TRUE(echoes(during, "during"));
+        EXPECT_TRUE(echoes(before, "still"));
+    }
 }
 
 } // namespace pressureTest

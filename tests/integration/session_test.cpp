@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -714,6 +715,57 @@ TEST(SessionEnd, BackgroundJobHoldingTheTerminalDoesNotKeepTheSession) {
     }
 }
 
+// A session's end is what a hang-up is for a login whose connection drops: once the shell has
+// been killed, every other process in its session gets SIGHUP, and SIGCONT so that a stopped
+// one hears it. What ignores the hang-up, or left the session, runs on.
+TEST(SessionEnd, JobsInTheShellsSessionAreHungUp) {
+    struct jobCase {
+        std::string name;
+        std::string start; // writes the job's pid to the file named after the case
+        bool stopped;
+        bool runsOn;
+    };
+    const jobCase cases[] = {
+        {"background", "sleep 1000 & echo $! >background", false, false},
+        {"stopped", "sleep 1000 & echo $! >stopped", true, false},
+        {"nohup", "nohup sleep 1000 >/dev/null 2>&1 & echo $! >nohup", false, true},
+        {"setsid", "setsid sh -c 'echo $$ >setsid; exec sleep 1000' </dev/null >/dev/null 2>&1 &", false, true},
+    };
+    for (auto how : {leaving::closeFrame, leaving::drop}) {
+        SCOPED_TRACE(how == leaving::closeFrame ? "close frame" : "dropped connection");
+        tempDir dir;
+        serverProcess server({"-shell", "/bin/sh", "-root", dir.path(), "-token", token});
+        sessionClient client(server);
+        ASSERT_TRUE(client.openShell("sh"));
+        std::deque<strayProcess> jobs; // each killed, if it still runs, when this goes
+        for (const auto& c : cases) {
+            ASSERT_TRUE(client.sendData(c.start + "\r"));
+            std::string pid;
+            ASSERT_TRUE(eventually([&] { return (pid = readFile(dir.file(c.name))).ends_with("\n"); }))
+                << c.name << " did not start";
+            auto& job = jobs.emplace_back();
+            job.pid = std::stoi(pid);
+            job.program = "sleep";
+            ASSERT_TRUE(eventually([&] { return processName(jobs.back().pid) == "sleep"; })) << c.name;
+            if (!c.stopped) continue;
+            ASSERT_TRUE(client.sendData("kill -STOP " + pid.substr(0, pid.size() - 1) + "\r"));
+            ASSERT_TRUE(eventually([&] { return processState(jobs.back().pid) == 'T'; })) << c.name;
+        }
+
+        leave(client, how);
+        EXPECT_TRUE(eventually([&] { return isGone(client.shell()); })) << "the shell still runs";
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); }, 10s)) << "the session did not end";
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto& c = cases[i];
+            auto ended = [&] { return isZombie(jobs[i].pid) || isGone(jobs[i].pid); };
+            if (c.runsOn)
+                EXPECT_FALSE(ended()) << c.name << " ended with the session";
+            else
+                EXPECT_TRUE(eventually(ended)) << c.name << " is in state " << processState(jobs[i].pid);
+        }
+    }
+}
+
 // A client that sends its close while output streams, then stops reading, cannot take the
 // answer: the session gives it up after a second and ends.
 TEST(SessionEnd, ClientThatClosesAndStopsReadingIsLetGo) {
@@ -987,6 +1039,36 @@ std::string maskedFrame(unsigned char opcode, bool fin, std::string_view payload
     }
     frame.append(4, '\0');
     return frame.append(payload);
+}
+
+// A text message must be valid UTF-8 (RFC 6455 8.1), and the WebSocket layer checks every one
+// as it comes: one that is not fails the connection with 1007, and none of it reaches the
+// terminal. Bytes that are not UTF-8 reach it only in binary messages, as they are
+// (TerminalGetsExactlyTheBytesOfEachMessage).
+TEST(SessionInputText, ThatIsNotUtf8FailsTheConnectionAndNeverReachesTheTerminal) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"in one frame", maskedFrame(0x1, true, "{\"type\":\"data\",\"data\":\"a\xff" "b\"}")},
+        {"in the second fragment", maskedFrame(0x1, false, "ls ") + maskedFrame(0x0, true, "\xfe\r")},
+    };
+    for (const auto& [name, frames] : cases) {
+        SCOPED_TRACE(name);
+        tempDir dir;
+        const auto dump = dir.file("input");
+        serverProcess server({"-shell", shellScript("raw_input.sh"), "-token", token}, {{"DUMP_FILE", dump}});
+        wsClient client(server.port());
+        ASSERT_FALSE(client.open(token));
+        ASSERT_NE(client.receiveUntil("[raw]").find("[raw]"), std::string::npos);
+        ASSERT_TRUE(client.send("before|"));
+        ASSERT_TRUE(eventually([&] { return readFile(dump) == "before|"; }));
+
+        sendRaw(client, frames);
+        bool closed = false;
+        EXPECT_EQ(receiveRaw(client, 3s, &closed), "\x88\x02\x03\xef") << "a close frame with code 1007";
+        EXPECT_TRUE(closed) << "the server kept the connection";
+        // Once the session has ended, nothing more can reach the terminal.
+        EXPECT_TRUE(eventually([&] { return holdsNoSession(server.pid()); })) << "the session is still open";
+        EXPECT_EQ(readFile(dump), "before|");
+    }
 }
 
 long rssKb(pid_t pid) {

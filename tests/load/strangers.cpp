@@ -1,7 +1,8 @@
 // Strangers: connections without a token that trickle a header near the server's limit, or
 // sit idle after a request as large, each kind against a server of its own. What each
 // connection costs the server, and how /health answers meanwhile. Then strangers past the
-// server's limit on open files: how long /health and a new session take to get through.
+// server's limit on open files, waiting or lingering while their connection closes: how long
+// /health and a new session take to get through.
 
 #include "client.hpp"
 #include "scenarios.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -349,6 +351,62 @@ asio::awaitable<void> pressureRun(const settings& s, pid_t server, target t, rep
     r.check(newest.index() == 0 && std::get<0>(newest), "the newest stranger was not served");
 }
 
+// Strangers, one after another as fast as they come, each of which sends request and then
+// neither reads nor closes; only the oldest are closed, so that `open` stay open at once, far
+// more than the limit allows. Counts them in came. Ends only when cancelled.
+asio::awaitable<void> strangerFlood(const target& t, const std::string& request, int& came) {
+    constexpr std::size_t open = 2 * pressureLimit;
+    std::deque<tcp::socket> sockets;
+    for (;;) {
+        auto& socket = sockets.emplace_back(co_await asio::this_coro::executor);
+        if (co_await connectTo(socket, t)) co_return;
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), use);
+        if (!ec) ++came;
+        if (sockets.size() > open) sockets.pop_front();
+    }
+}
+
+// Strangers whose answer ends their connection, each kind in turn as a steady flow: every such
+// connection lingers while the server closes it, reading what its client may still send, and
+// the flow holds every descriptor the server can have. /health and new sessions get through
+// all the same, and a session from before goes on.
+asio::awaitable<void> lingerRun(pid_t server, target t, report& r) {
+    constexpr int probes = 20;
+    wsStream before(co_await asio::this_coro::executor);
+    std::string rest;
+    r.check(!co_await openSession(before, t) && co_await startWorkload(before, "cat", rest),
+            "the session from before the strangers did not start");
+    const std::pair<const char*, std::string> kinds[] = {
+        {"Connection: close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n"},
+        {"a 400", "GARBAGE\r\n\r\n"},
+    };
+    for (const auto& [kind, request] : kinds) {
+        int came = 0;
+        std::vector<double> health, sessions;
+        std::size_t held = 0;
+        auto probe = [&]() -> asio::awaitable<void> {
+            // The flow has the descriptors: no more than the sixteen the server keeps free, and
+            // those the probes take, are left.
+            co_await until([&] { return (held = readState(server).fds) + 24 >= pressureLimit; }, 30s);
+            health = co_await timeHealth(t, probes);
+            sessions = co_await timeSessions(t, probes / 2);
+        };
+        const auto start = steady_clock::now();
+        co_await (strangerFlood(t, request, came) || probe());
+        r.figure(std::string(kind) + ": " + std::to_string(came) + " strangers in " + fixed(secondsSince(start)) +
+                 " s, the server holding " + std::to_string(held) + " descriptors; /health " + spread(health) +
+                 "; a new session, connect to echo, " + spread(sessions));
+        r.check(health.size() == probes, std::string(kind) + ": a health check failed after " +
+                                             std::to_string(health.size()) + " of " + std::to_string(probes) +
+                                             " had their answer");
+        r.check(sessions.size() == probes / 2, std::string(kind) + ": a new session did not get through after " +
+                                                   std::to_string(sessions.size()) + " of " +
+                                                   std::to_string(probes / 2) + " did");
+    }
+    r.check(co_await echoRoundTrip(before, "still here"), "the session from before the strangers ended");
+}
+
 } // namespace
 
 report strangerScenario(const settings& s) {
@@ -363,6 +421,9 @@ report strangerScenario(const settings& s) {
     auto limit = "--nofile=" + std::to_string(pressureLimit) + ":" + std::to_string(pressureLimit);
     againstFreshServer(strangerToken, 300s, r, [&](pid_t server, const serverState&, target t) {
         return pressureRun(s, server, t, r);
+    }, {"prlimit", limit});
+    againstFreshServer(strangerToken, 300s, r, [&](pid_t server, const serverState&, target t) {
+        return lingerRun(server, t, r);
     }, {"prlimit", limit});
     return r;
 }

@@ -100,7 +100,7 @@ std::optional<http::response<http::string_body>> httpRequest(int port, std::stri
     return connection.readResponse(5s, method == "HEAD");
 }
 
-wsClient::wsClient(int port) : port_(port), ws_(io_) {
+wsClient::wsClient(int port, std::string address) : port_(port), address_(std::move(address)), ws_(io_) {
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -119,12 +119,12 @@ error_code wsClient::open(const std::string& token, const headerList& headers) {
 
 error_code wsClient::openTarget(const std::string& target, const headerList& headers) {
     error_code ec;
-    ws_.next_layer().connect(loopback(port_), ec);
+    ws_.next_layer().connect({asio::ip::make_address(address_), static_cast<unsigned short>(port_)}, ec);
     if (ec) return ec;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    auto host = "127.0.0.1:" + std::to_string(port_);
+    auto host = address_ + ":" + std::to_string(port_);
     return run([&](auto handler) { ws_.async_handshake(answer_, host, target, handler); }, 5s);
 }
 

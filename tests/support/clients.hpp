@@ -46,7 +46,7 @@ httpRequest(int port, std::string_view method, std::string_view target, const he
 // A WebSocket client for "/ws". Every wait is bounded.
 class wsClient {
 public:
-    explicit wsClient(int port);
+    explicit wsClient(int port, std::string address = "127.0.0.1");
 
     // The handshake for target (by default with the given token); gives its failure and
     // keeps the answer.
@@ -87,6 +87,7 @@ private:
     boost::system::error_code run(Start start, std::chrono::milliseconds timeout);
 
     int port_;
+    std::string address_;
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     boost::beast::websocket::response_type answer_;

@@ -147,6 +147,17 @@ TEST(Router, RefusesATargetItCannotRead) {
     }
 }
 
+// OPTIONS * asks about the server as a whole (RFC 9110 9.3.7), not about a resource: it is
+// answered, with nothing to say, where any other method with that target is refused.
+TEST(Router, AnswersOptionsAboutTheServerAsAWhole) {
+    auto got = dispatch(routes, "*", http::verb::options);
+    EXPECT_EQ(got.handler, "");
+    EXPECT_EQ(got.response.result(), http::status::ok);
+    EXPECT_EQ(got.response.body(), "");
+    EXPECT_TRUE(got.response.keep_alive());
+    EXPECT_EQ(dispatch(routes, "/health", http::verb::options).handler, "health");
+}
+
 TEST(Reply, ErrorReplyIsPlainTextWithANewline) {
     auto res = errorReply(http::status::not_found, "404 page not found");
     EXPECT_EQ(res.result(), http::status::not_found);

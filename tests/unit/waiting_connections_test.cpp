@@ -12,9 +12,10 @@ using brevalo::waitingConnections;
 using waitingFor = waitingConnections::waitingFor;
 using boost::asio::ip::tcp;
 
-TEST(WaitingConnections, ThoseWaitingForARequestGoFirstAndTheLongestWaitingFirst) {
+TEST(WaitingConnections, ThoseClosingGoFirstThenThoseWaitingForARequestAndTheLongestWaitingFirst) {
     boost::asio::io_context io;
-    std::array<tcp::socket, 5> sockets{tcp::socket(io), tcp::socket(io), tcp::socket(io), tcp::socket(io), tcp::socket(io)};
+    std::array<tcp::socket, 7> sockets{tcp::socket(io), tcp::socket(io), tcp::socket(io), tcp::socket(io),
+                                       tcp::socket(io), tcp::socket(io), tcp::socket(io)};
     for (auto& s : sockets) s.open(tcp::v4());
     auto open = [&] {
         std::string state;
@@ -28,13 +29,17 @@ TEST(WaitingConnections, ThoseWaitingForARequestGoFirstAndTheLongestWaitingFirst
     auto left = std::make_unique<waitingConnections::member>(waiting, sockets[2], waitingFor::request);
     waitingConnections::member second(waiting, sockets[3], waitingFor::request);
     waitingConnections::member reader(waiting, sockets[4], waitingFor::reader);
+    waitingConnections::member closing(waiting, sockets[5], waitingFor::close);
+    waitingConnections::member closingToo(waiting, sockets[6], waitingFor::close);
     left.reset(); // its wait ended: it is no longer the server's to close
 
     EXPECT_EQ(waiting.shed(1), 1u);
-    EXPECT_EQ(open(), "o-ooo");
+    EXPECT_EQ(open(), "ooooo-o");
     EXPECT_EQ(waiting.shed(2), 2u);
-    EXPECT_EQ(open(), "--o-o");
+    EXPECT_EQ(open(), "o-ooo--");
+    EXPECT_EQ(waiting.shed(2), 2u);
+    EXPECT_EQ(open(), "--o-o--");
     EXPECT_EQ(waiting.shed(5), 1u);
-    EXPECT_EQ(open(), "--o--");
+    EXPECT_EQ(open(), "--o----");
     EXPECT_EQ(waiting.shed(1), 0u);
 }
