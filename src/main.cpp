@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -64,8 +63,8 @@ void writeAll(int fd, const std::string& text) {
 // among them, with its first. That process cannot die of a signal even by its own hand, so it
 // exits with the status a shell gives a process a signal ended, 128 + the signal's number.
 boost::asio::awaitable<void> endOnStopSignals() {
-    boost::asio::signal_set stop(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
-    auto [ec, signal] = co_await stop.async_wait(nothrowAwaitable);
+    signalSet stop(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT, SIGHUP);
+    auto [ec, signal] = co_await stop.async_wait();
     if (!ec) std::_Exit(128 + signal);
 }
 

@@ -103,7 +103,7 @@ beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer, std::s
 // it has parsed take more memory than their text. Until the request has come, the connection
 // counts among those the server lets go of when it runs short of descriptors.
 template <class Parser>
-asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+asio::awaitable<result<void>> readRequest(tcpSocket& socket, beast::flat_buffer& buffer, Parser& parser,
                                           bool whole, waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::request);
     // A header counts whole: Beast parses its request line before the rest has come.
@@ -119,13 +119,13 @@ asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffe
             if (whole ? parser.is_done() : parser.is_header_done()) co_return result<void>{};
             if (counted + buffer.size() >= headerLimit) co_return http::error::header_limit;
         }
-        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
+        auto [waited] = co_await socket.async_wait(tcpSocket::wait_read);
         if (waited) co_return waited;
         error_code ignored;
         auto ready = std::max<std::size_t>(socket.available(ignored), 1);
         auto spare = buffer.capacity() - buffer.size();
         auto wanted = ready <= spare ? spare : (ready + readStep - 1) / readStep * readStep;
-        auto [failed, n] = co_await socket.async_read_some(room(buffer, std::min(wanted, headerLimit - counted - buffer.size())), nothrowAwaitable);
+        auto [failed, n] = co_await socket.async_read_some(room(buffer, std::min(wanted, headerLimit - counted - buffer.size())));
         buffer.commit(n);
         if (failed == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (failed) co_return failed;
@@ -134,13 +134,13 @@ asio::awaitable<result<void>> readRequest(tcp::socket& socket, beast::flat_buffe
 
 // Reads the request's body and drops it, so that the next request can be read. The request
 // has had its answer: while its body comes, however slowly, nothing of its header is kept.
-asio::awaitable<result<void>> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, headerParser& header,
+asio::awaitable<result<void>> discardBody(tcpSocket& socket, beast::flat_buffer& buffer, headerParser& header,
                                           waitingConnections& waiting) {
     if (header.is_done()) co_return result<void>{};
     if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
         waitingConnections::member member(waiting, socket, waitingFor::reader);
         static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn), nothrowAwaitable);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(goOn));
         if (ec) co_return ec;
     }
     http::request_parser<droppedBody> body{std::move(header)};
@@ -153,20 +153,20 @@ asio::awaitable<result<void>> discardBody(tcp::socket& socket, beast::flat_buffe
 
 // Writes a response with a Date header and its Content-Length, the header alone when the
 // request was HEAD.
-asio::awaitable<result<void>> writeResponse(tcp::socket& socket, httpResponse& response, bool headOnly) {
+asio::awaitable<result<void>> writeResponse(tcpSocket& socket, httpResponse& response, bool headOnly) {
     response.set(http::field::date, httpDate(std::time(nullptr)));
     response.prepare_payload();
     http::response_serializer<http::string_body> serializer{response};
     auto [ec, n] = headOnly
-        ? co_await http::async_write_header(socket, serializer, nothrowAwaitable)
-        : co_await http::async_write(socket, serializer, nothrowAwaitable);
+        ? co_await http::async_write_header(socket, serializer)
+        : co_await http::async_write(socket, serializer);
     if (ec) co_return ec;
     co_return result<void>{};
 }
 
 // Writes an answer whole. Until it has gone out, the connection counts among those the
 // server may let go of: a client that does not read could hold it forever.
-asio::awaitable<result<void>> deliver(tcp::socket& socket, httpResponse& response, bool headOnly,
+asio::awaitable<result<void>> deliver(tcpSocket& socket, httpResponse& response, bool headOnly,
                                       waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::reader);
     co_return co_await writeResponse(socket, response, headOnly);
@@ -175,7 +175,7 @@ asio::awaitable<result<void>> deliver(tcp::socket& socket, httpResponse& respons
 // Ends a connection once its last answer has gone, as closeGracefully does. Meanwhile it counts
 // among those the server may let go of: a client that neither reads nor closes could otherwise
 // hold it while it lingers, and many such clients every descriptor.
-asio::awaitable<void> finish(tcp::socket& socket, waitingConnections& waiting) {
+asio::awaitable<void> finish(tcpSocket& socket, waitingConnections& waiting) {
     waitingConnections::member member(waiting, socket, waitingFor::close);
     co_await closeGracefully(socket);
 }
@@ -205,7 +205,7 @@ outcome answer(const router& routes, const httpRequest& request) {
 
 // Serves requests until the connection ends or is taken over. Gives the status of the
 // refusal that is to end it, if any; the request it refuses is gone by then.
-asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, const router& routes,
+asio::awaitable<std::optional<http::status>> serveRequests(tcpSocket& socket, const router& routes,
                                                            waitingConnections& waiting) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -247,7 +247,7 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcp::socket& socket, 
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes, waitingConnections& waiting) {
+asio::awaitable<void> serveConnection(tcpSocket socket, const router& routes, waitingConnections& waiting) {
     auto refusal = co_await serveRequests(socket, routes, waiting);
     if (!refusal) co_return;
     auto res = errorReply(*refusal, http::obsolete_reason(*refusal));

@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "http/waiting_connections.hpp"
+#include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,7 @@ inline constexpr std::size_t fieldLimit = 100;
 // Serves the requests of one client connection, in order, until the client closes it, a
 // request is malformed, a handler takes the connection over, or the server lets go of it
 // while it waits on the client. It counts among the waiting while it does.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const router& routes,
+boost::asio::awaitable<void> serveConnection(tcpSocket socket, const router& routes,
                                              waitingConnections& waiting);
 
 } // namespace brevalo

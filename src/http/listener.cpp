@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,7 +70,7 @@ std::string endpointText(const tcp::endpoint& e, bool wildcard) {
 // Every local address: the IPv6 wildcard takes IPv4 too, unless IPv6 is off here.
 std::string wildcardHost(asio::io_context& io) {
     error_code ec;
-    tcp::acceptor probe(io);
+    tcpAcceptor probe(io);
     probe.open(tcp::v6(), ec);
     return ec ? "0.0.0.0" : "::";
 }
@@ -109,7 +108,7 @@ bool isTemporary(const error_code& ec) {
 // Keystrokes go out at once, and dead peers are noticed within minutes, not never: a session
 // whose client vanished without a word must still end. Set on the listener, these hold for
 // every connection it accepts, which Linux gives the listener's options.
-void keepAlive(tcp::acceptor& acceptor) {
+void keepAlive(tcpAcceptor& acceptor) {
     error_code ignored;
     acceptor.set_option(tcp::no_delay(true), ignored);
     acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -134,13 +133,13 @@ void keepAlive(tcp::acceptor& acceptor) {
 // lowers it on a slow path, to what that path delivers in 20 ms.
 constexpr int unsentLimit = 16 * 1024;
 
-void limitUnsent(tcp::acceptor& acceptor) {
+void limitUnsent(tcpAcceptor& acceptor) {
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
 }
 
 } // namespace
 
-result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
+result<tcpAcceptor, std::string> openListener(asio::io_context& io, const std::string& listen) {
     auto hp = splitHostPort(listen);
     if (!hp) return "listen tcp: address " + listen + ": missing port in address";
     auto port = parsePort(hp->port);
@@ -153,11 +152,11 @@ result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std:
     const bool everywhere = endpoint.address().is_unspecified();
     if (everywhere) endpoint = tcp::endpoint(asio::ip::make_address(wildcardHost(io)), endpoint.port());
 
-    tcp::acceptor acceptor(io);
+    tcpAcceptor acceptor(io);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return where + "socket: " + osMessage(ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(tcpAcceptor::reuse_address(true), ec);
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!everywhere), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return where + "bind: " + osMessage(ec);
@@ -168,13 +167,13 @@ result<tcp::acceptor, std::string> openListener(asio::io_context& io, const std:
     return acceptor;
 }
 
-asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& routes, waitingConnections& waiting) {
+asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting) {
     auto executor = co_await asio::this_coro::executor;
     spareDescriptor spare;
-    asio::steady_timer pause(executor);
+    steadyTimer pause(executor);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(nothrowAwaitable);
+        auto [ec, socket] = co_await acceptor.async_accept();
         if (isOutOfDescriptors(ec)) {
             // Out of descriptors: make room, or else turn the connection away, as one left
             // queued would wake the listener again at once.
@@ -185,7 +184,7 @@ asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& 
             // with none waiting fails at once, and the next as well: the next try waits for a
             // connection to come.
             if (refused == spareDescriptor::refusal::noneWaiting) {
-                co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrowAwaitable);
+                co_await acceptor.async_wait(tcpAcceptor::wait_read);
                 continue;
             }
         }
@@ -194,7 +193,7 @@ asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& 
             // rather than give up.
             backoff = std::clamp(backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
             pause.expires_after(backoff);
-            co_await pause.async_wait(nothrowAwaitable);
+            co_await pause.async_wait();
             continue;
         }
         if (ec) co_return ec;
@@ -205,7 +204,7 @@ asio::awaitable<result<void>> acceptLoop(tcp::acceptor& acceptor, const router& 
     }
 }
 
-std::string acceptFailureMessage(const tcp::acceptor& acceptor, const error_code& ec) {
+std::string acceptFailureMessage(const tcpAcceptor& acceptor, const error_code& ec) {
     error_code ignored;
     return "accept tcp " + endpointText(acceptor.local_endpoint(ignored), false) + ": " + osMessage(ec);
 }

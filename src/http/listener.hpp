@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "http/waiting_connections.hpp"
+#include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,17 +17,17 @@ namespace brevalo {
 // address, or nothing for every local address. Its failure is a message for the operator,
 // such as "listen tcp 127.0.0.1:8022: bind: address already in use": only the opening knows
 // which of its steps failed and the address a name stood for.
-boost::system::result<boost::asio::ip::tcp::acceptor, std::string>
+boost::system::result<tcpAcceptor, std::string>
 openListener(boost::asio::io_context& io, const std::string& listen);
 
 // Accepts connections and serves each on a task of its own. When descriptors run short, it
 // lets go of connections that wait on their clients, which must outlive every connection's
 // task. Returns only when accepting fails for good, with that failure.
 boost::asio::awaitable<boost::system::result<void>>
-acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const router& routes, waitingConnections& waiting);
+acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting);
 
 // The operator's words for the failure that ended acceptLoop:
 // "accept tcp 127.0.0.1:8022: too many open files".
-std::string acceptFailureMessage(const boost::asio::ip::tcp::acceptor& acceptor, const boost::system::error_code& ec);
+std::string acceptFailureMessage(const tcpAcceptor& acceptor, const boost::system::error_code& ec);
 
 } // namespace brevalo

@@ -2,6 +2,7 @@
 
 #include "http/path.hpp"
 #include "http/types.hpp"
+#include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,7 @@ namespace brevalo {
 
 // A connection's new owner: it takes over the socket, and the bytes read past the request.
 using connectionOwner =
-    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, boost::beast::flat_buffer)>;
+    std::function<boost::asio::awaitable<void>(tcpSocket, boost::beast::flat_buffer)>;
 
 // What a request gets: an answer, or a new owner for its connection.
 using outcome = std::variant<httpResponse, connectionOwner>;

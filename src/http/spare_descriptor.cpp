@@ -61,7 +61,7 @@ std::size_t spareDescriptor::room(std::size_t most) const {
     return taken.size();
 }
 
-spareDescriptor::refusal spareDescriptor::refuseNext(boost::asio::ip::tcp::acceptor& acceptor) {
+spareDescriptor::refusal spareDescriptor::refuseNext(tcpAcceptor& acceptor) {
     if (fd_ < 0 && (fd_ = openSpare()) < 0) return refusal::failed;
     ::close(fd_);
     int turnedAway = uninterrupted([&] { return ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); });

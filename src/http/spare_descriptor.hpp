@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -27,7 +29,7 @@ public:
 
     // Takes the connection at the head of the listener's queue in the spare's place and closes
     // it, so that it is turned away at once instead of waking the listener again and again.
-    refusal refuseNext(boost::asio::ip::tcp::acceptor& acceptor);
+    refusal refuseNext(tcpAcceptor& acceptor);
 
 private:
     int fd_ = -1;

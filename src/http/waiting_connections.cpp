@@ -2,7 +2,7 @@
 
 namespace brevalo {
 
-waitingConnections::member::member(waitingConnections& all, boost::asio::ip::tcp::socket& socket, waitingFor what)
+waitingConnections::member::member(waitingConnections& all, tcpSocket& socket, waitingFor what)
     : socket_(socket) {
     all.listOf(what).push_back(*this);
 }

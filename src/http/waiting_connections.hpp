@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -21,13 +23,13 @@ public:
     // itself on every path out of the wait.
     class member : public hook {
     public:
-        member(waitingConnections& all, boost::asio::ip::tcp::socket& socket, waitingFor what);
+        member(waitingConnections& all, tcpSocket& socket, waitingFor what);
         member(const member&) = delete;
         member& operator=(const member&) = delete;
 
     private:
         friend class waitingConnections;
-        boost::asio::ip::tcp::socket& socket_;
+        tcpSocket& socket_;
     };
 
     // Closes up to count of them and gives how many it closed. Those closing go first, as they

@@ -3,7 +3,6 @@
 #include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 
@@ -15,22 +14,22 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> discardUntilEnd(tcp::socket& socket) {
+asio::awaitable<void> discardUntilEnd(tcpSocket& socket) {
     std::array<char, 1024> scratch;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), nothrowAwaitable);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch));
         if (ec) co_return;
     }
 }
 
 } // namespace
 
-asio::awaitable<void> closeGracefully(tcp::socket& socket, std::chrono::milliseconds linger) {
+asio::awaitable<void> closeGracefully(tcpSocket& socket, std::chrono::milliseconds linger) {
     boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(tcpSocket::shutdown_send, ec);
     if (!ec) {
-        asio::steady_timer deadline(socket.get_executor(), linger);
-        co_await (discardUntilEnd(socket) || deadline.async_wait(nothrowAwaitable));
+        steadyTimer deadline(socket.get_executor(), linger);
+        co_await (discardUntilEnd(socket) || deadline.async_wait());
     }
     socket.close(ec);
 }

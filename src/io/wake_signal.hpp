@@ -3,7 +3,6 @@
 #include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -25,13 +24,13 @@ public:
     // Completes on the next word.
     boost::asio::awaitable<void> wait() {
         if (!timer_)
-            timer_ = std::make_unique<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                                 boost::asio::steady_timer::time_point::max());
-        co_await timer_->async_wait(nothrowAwaitable);
+            timer_ = std::make_unique<steadyTimer>(co_await boost::asio::this_coro::executor,
+                                                                 steadyTimer::time_point::max());
+        co_await timer_->async_wait();
     }
 
 private:
-    std::unique_ptr<boost::asio::steady_timer> timer_;
+    std::unique_ptr<steadyTimer> timer_;
 };
 
 // Something that happens once, such as a task's end, awaited by one other task with a limit.
@@ -45,14 +44,14 @@ public:
     // True once it has happened; false if the limit came first.
     boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit) {
         if (happened_) co_return true;
-        limit_ = std::make_unique<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
-        co_await limit_->async_wait(nothrowAwaitable); // ends early when it happens
+        limit_ = std::make_unique<steadyTimer>(co_await boost::asio::this_coro::executor, limit);
+        co_await limit_->async_wait(); // ends early when it happens
         co_return happened_;
     }
 
 private:
     bool happened_ = false;
-    std::unique_ptr<boost::asio::steady_timer> limit_; // made when it is waited for
+    std::unique_ptr<steadyTimer> limit_; // made when it is waited for
 };
 
 } // namespace brevalo

@@ -5,7 +5,6 @@
 #include "io/unique_fd.hpp"
 #include "pty/session_hangup.hpp"
 
-#include <boost/asio/signal_set.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -34,7 +33,7 @@ bool reapIfEnded(int pidfd) {
 // and readiness reported for a descriptor closed a moment before can reach its successor.
 // So the child is reaped only if it has really ended, and waited for again if not.
 struct reaper {
-    std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
+    std::shared_ptr<streamDescriptor> pidfd;
 
     void operator()(const error_code& ec) {
         if (ec || reapIfEnded(pidfd->native_handle())) return;
@@ -54,7 +53,7 @@ boost::system::result<childProcess> childProcess::adopt(boost::asio::any_io_exec
     // Straight to the system calls: glibc 2.36 declares its wrappers without C linkage.
     uniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!fd) return abandon({errno, boost::system::system_category()});
-    auto pidfd = std::make_shared<boost::asio::posix::stream_descriptor>(executor);
+    auto pidfd = std::make_shared<streamDescriptor>(executor);
     error_code ec;
     pidfd->assign(fd.get(), ec);
     if (ec) return abandon(ec);
@@ -77,13 +76,13 @@ void childProcess::hangUp() noexcept {
 }
 
 boost::asio::awaitable<void> reapOrphans() {
-    boost::asio::signal_set ended(co_await boost::asio::this_coro::executor, SIGCHLD);
+    signalSet ended(co_await boost::asio::this_coro::executor, SIGCHLD);
     for (;;) {
         // One signal may stand for several children; one that ends after this pass raises
         // another, which the set keeps until it is waited for.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        auto [ec, signal] = co_await ended.async_wait(nothrowAwaitable);
+        auto [ec, signal] = co_await ended.async_wait();
         if (ec) co_return;
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/result.hpp>
 
 #include <memory>
@@ -34,11 +35,11 @@ public:
     void hangUp() noexcept;
 
 private:
-    childProcess(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd, pid_t pid)
+    childProcess(std::shared_ptr<streamDescriptor> pidfd, pid_t pid)
         : pidfd_(std::move(pidfd)), pid_(pid) {}
 
     // Shared with the wait that reaps the child, which may outlive this owner.
-    std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd_;
+    std::shared_ptr<streamDescriptor> pidfd_;
     pid_t pid_;
     bool hungUp_ = false;
 };

@@ -16,7 +16,7 @@ boost::system::result<terminal> start(boost::asio::any_io_executor executor, con
     auto process = childProcess::adopt(executor, spawned->pid);
     if (!process) return process.error();
     // The server's end is read and written without ever blocking the event loop.
-    boost::asio::posix::stream_descriptor serverEnd(executor);
+    streamDescriptor serverEnd(executor);
     error_code ec;
     serverEnd.assign(spawned->master.get(), ec);
     if (ec) return ec;
@@ -26,7 +26,7 @@ boost::system::result<terminal> start(boost::asio::any_io_executor executor, con
     return terminal{std::move(serverEnd), std::move(*process)};
 }
 
-boost::system::result<void> setSize(boost::asio::posix::stream_descriptor& master, std::uint16_t rows,
+boost::system::result<void> setSize(streamDescriptor& master, std::uint16_t rows,
                                     std::uint16_t cols) {
     winsize size{};
     size.ws_row = rows;

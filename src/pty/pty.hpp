@@ -1,10 +1,10 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
 #include "pty/process.hpp"
 #include "pty/spawn.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace brevalo::pty {
 
 // A program running on a terminal of its own. The master is the server's end of it.
 struct terminal {
-    boost::asio::posix::stream_descriptor master;
+    streamDescriptor master;
     childProcess process;
 };
 
@@ -22,7 +22,7 @@ struct terminal {
 boost::system::result<terminal> start(boost::asio::any_io_executor executor, const command& cmd);
 
 // Sets the window size; the kernel tells the terminal's foreground process group.
-boost::system::result<void> setSize(boost::asio::posix::stream_descriptor& master,
+boost::system::result<void> setSize(streamDescriptor& master,
                                     std::uint16_t rows, std::uint16_t cols);
 
 } // namespace brevalo::pty

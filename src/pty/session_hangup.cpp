@@ -69,13 +69,13 @@ sessionHangups& sessionHangups::of(const boost::asio::any_io_executor& executor)
     return boost::asio::use_service<sessionHangups>(boost::asio::query(executor, boost::asio::execution::context));
 }
 
-void sessionHangups::add(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd, pid_t leader) {
+void sessionHangups::add(std::shared_ptr<streamDescriptor> pidfd, pid_t leader) {
     auto executor = pidfd->get_executor();
     waiting_.push_back({std::move(pidfd), leader});
     // The event loop is going away: there is no turn to wait for.
     if (shutDown_) return endWaiting();
     if (waiting_.size() > 1) return;
-    if (!nextLook_) nextLook_ = std::make_unique<boost::asio::steady_timer>(executor);
+    if (!nextLook_) nextLook_ = std::make_unique<steadyTimer>(executor);
     // A time already past completes at the end of this turn.
     nextLook_->expires_at(notBefore_);
     nextLook_->async_wait([this](boost::system::error_code ec) {

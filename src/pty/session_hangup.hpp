@@ -1,9 +1,9 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -39,11 +39,11 @@ public:
     static sessionHangups& of(const boost::asio::any_io_executor& executor);
 
     // Ends the shell that pidfd holds, not reaped yet, and hangs up the session it leads.
-    void add(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd, pid_t leader);
+    void add(std::shared_ptr<streamDescriptor> pidfd, pid_t leader);
 
 private:
     struct shell {
-        std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd;
+        std::shared_ptr<streamDescriptor> pidfd;
         pid_t leader;
     };
 
@@ -51,7 +51,7 @@ private:
     void shutdown() override;
 
     std::vector<shell> waiting_;
-    std::unique_ptr<boost::asio::steady_timer> nextLook_;
+    std::unique_ptr<steadyTimer> nextLook_;
     std::chrono::steady_clock::time_point notBefore_{};
     bool shutDown_ = false;
 };

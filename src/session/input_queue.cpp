@@ -29,7 +29,7 @@ std::size_t cost(const clientAction& action) {
 
 // Does what the terminal takes now of action, from written on; gives how much of its input
 // is done, or nothing when the terminal takes none of it now.
-std::optional<std::size_t> doSome(asio::posix::stream_descriptor& master, clientAction& action, std::size_t written) {
+std::optional<std::size_t> doSome(streamDescriptor& master, clientAction& action, std::size_t written) {
     if (auto* size = std::get_if<windowSize>(&action)) {
         pty::setSize(master, size->rows, size->cols);
         return 0;
@@ -86,7 +86,7 @@ asio::awaitable<void> inputQueue::feed() {
             co_await bulkTurn(master_->get_executor());
             continue;
         }
-        co_await (master_->async_wait(asio::posix::descriptor_base::wait_write, nothrowAwaitable) || changed_.wait());
+        co_await (master_->async_wait(asio::posix::descriptor_base::wait_write) || changed_.wait());
         if (stopped_ || actions_.empty()) break;
         // A terminal that has hung up would report room again and again: what waits is
         // dropped instead.

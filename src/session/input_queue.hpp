@@ -1,11 +1,11 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
 #include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
 #include "session/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
 #include <list>
@@ -36,7 +36,7 @@ public:
     inputQueue& operator=(const inputQueue&) = delete;
 
     // The terminal input goes to, before any is pushed.
-    void feedInto(boost::asio::posix::stream_descriptor& master) noexcept { master_ = &master; }
+    void feedInto(streamDescriptor& master) noexcept { master_ = &master; }
 
     // Failures to write or resize are ignored: a terminal that cannot take input is no
     // reason to end a session.
@@ -57,7 +57,7 @@ private:
     void pop();
     bool hungUp() const;
 
-    boost::asio::posix::stream_descriptor* master_ = nullptr;
+    streamDescriptor* master_ = nullptr;
     taskGroup& tasks_;
     std::list<clientAction> actions_;
     std::size_t written_ = 0; // of the front's input

@@ -24,7 +24,7 @@ void send(frameWriter& connection, outputPacing& pacing, std::string_view text) 
 
 } // namespace
 
-asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_descriptor& master, outputPacing& pacing) {
+asio::awaitable<void> outputPump(frameWriter& connection, streamDescriptor& master, outputPacing& pacing) {
     utf8Joiner output;
     boost::system::error_code ec;
     for (;;) {
@@ -50,7 +50,7 @@ asio::awaitable<void> outputPump(frameWriter& connection, asio::posix::stream_de
         }
         // Between bursts, wait without holding a buffer.
         output.release();
-        std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read, nothrowAwaitable);
+        std::tie(ec) = co_await master.async_wait(asio::posix::descriptor_base::wait_read);
         if (ec) break;
     }
     send(connection, pacing, output.finish());

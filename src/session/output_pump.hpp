@@ -1,10 +1,10 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
 #include "session/output_pacing.hpp"
 #include "ws/frame_writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace brevalo {
 
@@ -13,7 +13,7 @@ namespace brevalo {
 // closed. Failed sends are ignored: only the terminal ends the pump. One send at a time,
 // and no read while it is on its way or while the page is too far behind, so a slow client
 // slows the shell, not the server.
-boost::asio::awaitable<void> outputPump(frameWriter& connection, boost::asio::posix::stream_descriptor& master,
+boost::asio::awaitable<void> outputPump(frameWriter& connection, streamDescriptor& master,
                                         outputPacing& pacing);
 
 } // namespace brevalo

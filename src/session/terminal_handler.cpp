@@ -143,7 +143,7 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input, output
                 }
                 slice.resize(std::clamp(2 * size, smallestRead, largestRead));
             }
-            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size), nothrowAwaitable);
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size));
             if (ec) co_return;
             size += n;
         } while (!ws.is_message_done());
@@ -184,7 +184,7 @@ asio::awaitable<void> relayInput(sessionWebSocket& ws, inputQueue& input, output
     co_await endSession(terminal, ws.next_layer().writer(), pumpEnded);
 }
 
-asio::awaitable<void> relayOutput(frameWriter& connection, asio::posix::stream_descriptor& master, outputPacing& pacing,
+asio::awaitable<void> relayOutput(frameWriter& connection, streamDescriptor& master, outputPacing& pacing,
                                   oneShotEvent& pumpEnded) {
     co_await outputPump(connection, master, pacing);
     pumpEnded.set();
@@ -216,7 +216,7 @@ asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest
 // A session from its handshake to its end. Everything it owns lives in this frame and the
 // frames it awaits: the connection, the input queue, the terminal with its shell, and the
 // relays; the tasks that send or feed what could not go at once are joined before it ends.
-asio::awaitable<void> runSession(httpRequest request, tcp::socket socket, beast::flat_buffer pending,
+asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::flat_buffer pending,
                                  std::shared_ptr<const pty::command> shell) {
     // A client must wait for the handshake's answer before it sends anything.
     error_code ec;
@@ -248,7 +248,7 @@ handler terminalHandler(const config& settings) {
     return [token = settings.token, shell](const httpRequest& request, const requestTarget& target) -> outcome {
         if (auto refusal = refuseUpgrade(request, target.rawQuery, token)) return std::move(*refusal);
         // The session keeps only what its handshake needs of the request.
-        return [handshake = upgradeRequest(request), shell](tcp::socket socket, beast::flat_buffer pending) {
+        return [handshake = upgradeRequest(request), shell](tcpSocket socket, beast::flat_buffer pending) {
             return runSession(handshake, std::move(socket), std::move(pending), shell);
         };
     };

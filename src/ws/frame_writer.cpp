@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-frameWriter::frameWriter(tcp::socket socket, taskGroup& tasks)
+frameWriter::frameWriter(tcpSocket socket, taskGroup& tasks)
     : socket_(std::move(socket)), tasks_(tasks) {
     // Writes are tried at once and never wait.
     error_code ignored;
@@ -70,7 +70,7 @@ frameWriter::~frameWriter() { shut(); }
 // segment, past the mark; and a pong that has waited too long by then is dropped.
 asio::awaitable<void> frameWriter::sendKept() {
     while (!frames_.empty()) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, nothrowAwaitable);
+        auto [ec] = co_await socket_.async_wait(tcpSocket::wait_write);
         auto& front = frames_.front();
         if (!ec && front.pong && std::chrono::steady_clock::now() - front.kept > pongLimit) {
             frames_.pop_front();
@@ -78,7 +78,7 @@ asio::awaitable<void> frameWriter::sendKept() {
         }
         front.pong = false;
         std::size_t n = 0;
-        if (!ec) std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(front.bytes), nothrowAwaitable);
+        if (!ec) std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(front.bytes));
         unsentAtMost_ += n;
         frames_.pop_front();
         if (ec) {
@@ -88,7 +88,7 @@ asio::awaitable<void> frameWriter::sendKept() {
     }
     sending_ = false;
     error_code ignored;
-    if (shutWhenSent_ && !failed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (shutWhenSent_ && !failed_) socket_.shutdown(tcpSocket::shutdown_send, ignored);
     sent_.notify();
 }
 
@@ -118,7 +118,7 @@ error_code frameWriter::sendText(std::string_view payload) {
 error_code frameWriter::refusal() const noexcept {
     if (failed_) return failed_;
     // From the deadline on nothing more is taken, so that nothing written later can wait either.
-    const bool givenUp = deadline_ && deadline_->expiry() <= asio::steady_timer::clock_type::now();
+    const bool givenUp = deadline_ && deadline_->expiry() <= steadyTimer::clock_type::now();
     if (closeFrameWritten_ || givenUp || shutWhenSent_ || closing_) return asio::error::shut_down;
     return {};
 }
@@ -142,7 +142,7 @@ void frameWriter::keep(std::string bytes, unsigned char firstByte, bool started)
 }
 
 void frameWriter::giveUpAfter(std::chrono::steady_clock::duration limit) {
-    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(get_executor());
+    if (!deadline_) deadline_ = std::make_unique<steadyTimer>(get_executor());
     deadline_->expires_after(limit); // a wait for an earlier limit ends, aborted
     deadline_->async_wait(tasks_.joined([this](error_code ec) {
         // Aborted when the limit moves, or the connection closes or is shut.
@@ -155,7 +155,7 @@ void frameWriter::giveUpAfter(std::chrono::steady_clock::duration limit) {
 void frameWriter::shutWhenSent() {
     shutWhenSent_ = true;
     error_code ignored;
-    if (idle()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (idle()) socket_.shutdown(tcpSocket::shutdown_send, ignored);
 }
 
 void frameWriter::shut() noexcept {

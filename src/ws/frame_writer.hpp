@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/nothrow_awaitable.hpp"
 #include "io/task_group.hpp"
 #include "io/uninterrupted.hpp"
 #include "io/wake_signal.hpp"
@@ -7,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -31,19 +31,19 @@ namespace brevalo {
 // only the latest ping needs its answer. Nothing is taken after a close frame.
 class frameWriter {
 public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    using executor_type = tcpSocket::executor_type;
 
     // How long a pong may wait for the frames in front of it.
     static constexpr auto pongLimit = std::chrono::seconds(1);
 
     // Its tasks are started in tasks, which its owner joins before it goes.
-    frameWriter(boost::asio::ip::tcp::socket socket, taskGroup& tasks);
+    frameWriter(tcpSocket socket, taskGroup& tasks);
     ~frameWriter();
     frameWriter(const frameWriter&) = delete;
     frameWriter& operator=(const frameWriter&) = delete;
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
-    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    tcpSocket& socket() noexcept { return socket_; }
 
     // Sends one whole frame: what the socket takes now, and keeps the rest. Fails once the
     // connection has failed, a close frame has been written, the rest given up or the
@@ -108,7 +108,7 @@ private:
     std::size_t unsentRoom(std::size_t size) noexcept;
     void keep(std::string bytes, unsigned char firstByte, bool started);
 
-    boost::asio::ip::tcp::socket socket_;
+    tcpSocket socket_;
     std::size_t unsentLimit_ = 0;   // the socket's low-water mark for unsent bytes, if it has one
     std::size_t unsentCeiling_ = 0; // the mark it came with, the most it is set to
     std::size_t unsentAtMost_ = 0; // what the kernel may hold unsent: what it said, and what came since
@@ -117,7 +117,7 @@ private:
     bool sending_ = false;    // a task sends what is kept
     wakeSignal sent_;         // for drained(): the last frame has gone
     // Made when a limit is first given; past it nothing is taken.
-    std::unique_ptr<boost::asio::steady_timer> deadline_;
+    std::unique_ptr<steadyTimer> deadline_;
     bool closeFrameWritten_ = false;
     bool closing_ = false;
     bool shutWhenSent_ = false;

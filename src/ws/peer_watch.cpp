@@ -4,8 +4,6 @@
 #include "io/unique_fd.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <sys/epoll.h>
@@ -39,11 +37,11 @@ asio::awaitable<void> peerLeft(frameWriter& connection) {
     epoll_event interest{};
     interest.events = EPOLLRDHUP;
     if (!set || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, connection.socket().native_handle(), &interest) != 0) {
-        co_await connection.socket().async_wait(tcp::socket::wait_error, nothrowAwaitable);
+        co_await connection.socket().async_wait(tcpSocket::wait_error);
         co_return;
     }
-    asio::posix::stream_descriptor watch(executor, set.release());
-    asio::steady_timer nextProbe(executor);
+    streamDescriptor watch(executor, set.release());
+    steadyTimer nextProbe(executor);
     for (bool probe = true;;) {
         if (probe) {
             // Output that waits for the client needs none: a socket closed with bytes it has
@@ -52,8 +50,8 @@ asio::awaitable<void> peerLeft(frameWriter& connection) {
             if (connection.idle()) connection.write(asio::buffer(emptyPong));
             nextProbe.expires_after(probeInterval);
         }
-        auto woke = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read, nothrowAwaitable) ||
-                              nextProbe.async_wait(nothrowAwaitable));
+        auto woke = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read) ||
+                              nextProbe.async_wait());
         probe = woke.index() == 1;
         if (probe) continue;
         // A wake-up is only a hint: readiness of a descriptor closed a moment before can

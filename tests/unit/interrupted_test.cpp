@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +64,7 @@ private:
 // A new terminal: its master non-blocking in the event loop, as a session's is, and its other
 // side opened raw, so that it reads exactly the bytes written to the master.
 struct rawTerminal {
-    asio::posix::stream_descriptor master;
+    brevalo::streamDescriptor master;
     brevalo::uniqueFd side;
 };
 
@@ -77,7 +76,7 @@ std::optional<rawTerminal> openRawTerminal(asio::io_context& io) {
     if (!side || ::tcgetattr(side.get(), &raw) != 0) return std::nullopt;
     ::cfmakeraw(&raw);
     if (::tcsetattr(side.get(), TCSANOW, &raw) != 0) return std::nullopt;
-    rawTerminal t{asio::posix::stream_descriptor(io, master.release()), std::move(side)};
+    rawTerminal t{brevalo::streamDescriptor(io, master.release()), std::move(side)};
     t.master.non_blocking(true);
     return t;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -104,7 +103,7 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         brevalo::uniqueFd client;
         std::unique_ptr<brevalo::frameWriter> connection;
         fedTerminal terminal;
-        std::optional<asio::posix::stream_descriptor> master;
+        std::optional<brevalo::streamDescriptor> master;
         brevalo::outputPacing pacing; // never told anything: the output is not held back
         bulkCounter counter;
         int total = 0;

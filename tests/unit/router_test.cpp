@@ -79,7 +79,7 @@ TEST(Router, HandsOnTheTargetAsItReadIt) {
 
 TEST(Router, PassesATakeOverOn) {
     const router takes({{"/ws", [](const httpRequest&, const requestTarget&) -> outcome {
-                             return [](boost::asio::ip::tcp::socket, boost::beast::flat_buffer) -> boost::asio::awaitable<void> {
+                             return [](brevalo::tcpSocket, boost::beast::flat_buffer) -> boost::asio::awaitable<void> {
                                  co_return;
                              };
                          }}});

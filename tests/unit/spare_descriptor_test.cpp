@@ -101,7 +101,7 @@ TEST(SpareDescriptor, TurnsAQueuedConnectionAwayWhenNoneIsLeft) {
     loweredFileLimit lowered(lowLimit);
     ASSERT_TRUE(lowered.ok());
     boost::asio::io_context io;
-    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    brevalo::tcpAcceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor.non_blocking(true); // as the event loop's is
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
@@ -134,7 +134,7 @@ TEST(AcceptLoop, AtTheLimitTurnsAConnectionAwayAndWaitsForTheNext) {
         return brevalo::textReply(boost::beast::http::status::ok, "ok");
     }}});
     boost::asio::io_context io;
-    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    brevalo::tcpAcceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     boost::asio::co_spawn(io, brevalo::acceptLoop(acceptor, routes, waiting), boost::asio::detached);
     io.poll(); // the loop has its spare and waits
     tcp::socket turnedAway(io), served(io);

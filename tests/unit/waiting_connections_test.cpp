@@ -14,8 +14,8 @@ using boost::asio::ip::tcp;
 
 TEST(WaitingConnections, ThoseClosingGoFirstThenThoseWaitingForARequestAndTheLongestWaitingFirst) {
     boost::asio::io_context io;
-    std::array<tcp::socket, 7> sockets{tcp::socket(io), tcp::socket(io), tcp::socket(io), tcp::socket(io),
-                                       tcp::socket(io), tcp::socket(io), tcp::socket(io)};
+    std::array<brevalo::tcpSocket, 7> sockets{brevalo::tcpSocket(io), brevalo::tcpSocket(io), brevalo::tcpSocket(io), brevalo::tcpSocket(io),
+                                               brevalo::tcpSocket(io), brevalo::tcpSocket(io), brevalo::tcpSocket(io)};
     for (auto& s : sockets) s.open(tcp::v4());
     auto open = [&] {
         std::string state;
