@@ -80,10 +80,11 @@ async function startChild(name, file, args, ready) {
   return handle;
 }
 
-// Starts brevalo with the known token, waits for its whole banner and for its port to answer.
-async function startServer({ root, shell = '/bin/sh' }) {
+// Starts brevalo (this build, or the binary named) with the known token, waits for its whole
+// banner and for its port to answer.
+async function startServer({ root, shell = '/bin/sh', file = binary }) {
   const port = await freePort();
-  const child = await startChild('brevalo', binary,
+  const child = await startChild('brevalo', file,
     ['-listen', `127.0.0.1:${port}`, '-token', token, '-root', root, '-shell', shell],
     async (out) => out.includes('open / in your browser\n') && canConnect(port));
   return { port, token, root, url: `http://127.0.0.1:${port}/`, banner: child.stdout, stop: child.stop };
@@ -199,7 +200,44 @@ async function typeLine(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// Checks a flood of numbered lines as the terminal finishes each, so that a line lost, doubled or
+// cut anywhere shows, not only in what the scrollback keeps: window.lines counts the lines in
+// order (next is the one due), the gaps and the first gap's length, and describes the first
+// fault. Other lines (the command, a prompt, a line cut by ^C) are not counted.
+function checkNumberedLines(page) {
+  return page.evaluate(() => {
+    const lines = window.lines = { next: 1, inOrder: 0, gaps: 0, firstGap: 0, backwards: 0, broken: '' };
+    term.onLineFeed(() => {
+      const buffer = term.buffer.active;
+      const text = buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true) ?? '';
+      if (!/^\d+$/.test(text)) return;
+      const number = Number(text);
+      if (number === lines.next) {
+        lines.inOrder++;
+      } else {
+        if (!lines.broken) lines.broken = `line ${number} where ${lines.next} was due`;
+        if (number > lines.next) {
+          if (!lines.gaps++) lines.firstGap = number - lines.next;
+        } else {
+          lines.backwards++;
+        }
+      }
+      lines.next = number + 1;
+    });
+  });
+}
+
+// Samples every 10 ms what waits unparsed in xterm.js (its write buffer): window.mostPending is
+// the most seen since it was last set to 0.
+function samplePending(page) {
+  return page.evaluate(() => {
+    window.mostPending = 0;
+    const pending = () => term._core._writeBuffer._pendingData;
+    setInterval(() => { window.mostPending = Math.max(window.mostPending, pending()); }, 10);
+  });
+}
+
 module.exports = {
   repo, resultsDir, token, sleep, eventually, freePort, canConnect, startChild, startServer, launchBrowser, openPage,
-  screenText, waitForScreen, statusText, waitForStatus, connect, typeLine,
+  screenText, waitForScreen, statusText, waitForStatus, connect, typeLine, checkNumberedLines, samplePending,
 };
