@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // The page as users get it: each server's own page in headless Chromium on loopback, with the
-// CDN files and the browser started as the browser tests start them. Each workload runs in a
+// CDN files served and the browser started as the browser tests do, but driven without
+// Playwright (see chromium_pipe.js). Each workload runs in a
 // fresh page and session, every server in turn, several times; the table gives the median and
 // the range of the runs, and a verdict for each server against the targets.
 //
 //   node bench/browser.js [--runs 3] [--flood-minutes 10] [--only NAME,...] [--json FILE] [NAME=]BINARY...
+//   node bench/browser.js --table FILE     the table of a run that --json kept
 'use strict';
 
 const fs = require('node:fs');
@@ -12,13 +14,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const h = require('../tests/e2e/harness');
+const { chromiumPipe } = require('./chromium_pipe');
 
 const MB = 1e6;
 const catBytes = 53 * MB;
 const seqCount = 2000000;
 const quietMs = 1000; // nothing parsed for this long, and nothing waiting: the screen is quiet
 
-const usage = 'usage: node bench/browser.js [--runs N] [--flood-minutes M] [--only yes,cat,seq,flood] [--json FILE] [NAME=]BINARY...';
+const usage = 'usage: node bench/browser.js [--runs N] [--flood-minutes M] [--only yes,cat,seq,flood] [--json FILE] [NAME=]BINARY...\n' +
+  '       node bench/browser.js --table FILE';
 
 function options() {
   const { values, positionals } = parseArgs({
@@ -28,9 +32,11 @@ function options() {
       'flood-minutes': { type: 'string', default: '10' },
       only: { type: 'string', default: 'yes,cat,seq,flood' },
       json: { type: 'string' },
+      table: { type: 'string' },
       help: { type: 'boolean', short: 'h' },
     },
   });
+  if (values.table) return { table: values.table };
   if (values.help || positionals.length === 0) {
     console.error(usage);
     process.exit(values.help ? 0 : 2);
@@ -119,21 +125,27 @@ async function instrument(page) {
 
 const meter = (page) => page.evaluate(() => ({ ...window.meter, mostPending: window.mostPending }));
 
-async function typeCommand(page, command) {
-  await page.click('#terminal');
-  await page.keyboard.type(command);
+// Types the token, presses Connect and waits until the shell has printed its first prompt.
+async function connect(page) {
+  await page.evaluate((token) => {
+    document.getElementById('token').value = token;
+    document.querySelector('button').click();
+  }, h.token);
+  await h.waitForScreen(page, /^[#$] ?$/m);
 }
+
+const typeCommand = (page, command) => page.type(command);
 
 // Presses Enter; gives the time it was pressed on this process's clock.
 async function run(page) {
   const at = Date.now();
-  await page.keyboard.press('Enter');
+  await page.press('Enter');
   return at;
 }
 
 async function interrupt(page) {
   const at = Date.now();
-  await page.keyboard.press('Control+C');
+  await page.press('Control+C');
   return at;
 }
 
@@ -216,17 +228,29 @@ const workloads = {
   },
 };
 
+// What is running now, to be ended if the benchmark is interrupted.
+const running = new Set();
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, async () => {
+    await Promise.all([...running].map((stop) => stop()));
+    process.exit(1);
+  });
+}
+
 async function measure(server, workload, files, floodMs) {
-  const browser = await h.launchBrowser();
+  const browser = await chromiumPipe.launch();
+  const stop = () => browser.close();
+  running.add(stop);
   try {
-    const { page, seen } = await h.openPage(browser, server.url);
-    await h.connect(page);
+    const page = await browser.openPage(server.url);
+    await connect(page);
     const offset = await instrument(page);
     const result = await workloads[workload](page, offset, files, floodMs);
-    result.pageErrors = seen.errors.length;
+    result.pageErrors = page.errors.length;
     await page.close();
     return result;
   } finally {
+    running.delete(stop);
     await browser.close();
   }
 }
@@ -265,8 +289,8 @@ function rows(floodMinutes) {
     { workload: 'seq', label: `\`seq 1 ${seqCount}\` drawn (s)`, value: (r) => r.seconds, digits: 2 },
     { workload: 'seq', label: 'most waiting unparsed during `seq` (MB)', value: (r) => r.mostPending / MB, digits: 2 },
     { workload: 'flood', label: `flood of ${floodMinutes} min: lines drawn in order`, value: (r) => r.lines.inOrder, digits: 0 },
-    { workload: 'flood', label: 'flood: lines lost (gaps; the first gap\'s length)', value: (r) => lost(r.lines), digits: 0,
-      show: (rs) => rs.map((r) => `${integer(lost(r.lines))} (${r.lines.gaps}; ${integer(r.lines.firstGap)})`).join(', '),
+    { workload: 'flood', label: 'flood: lines lost (in how many gaps; the first gap\'s length), run by run', value: (r) => faults(r.lines), digits: 0,
+      show: (rs) => rs.map((r) => lostLines(r.lines)).join(', '),
       target: { text: 'none', met: (v) => v === 0, worst: true } },
     { workload: 'flood', label: 'flood: thrown away by xterm.js (MB)', value: (r) => r.thrownAway / MB, digits: 2 },
     { workload: 'flood', label: 'flood: most waiting unparsed (MB)', value: (r) => r.mostPending / MB, digits: 2,
@@ -276,9 +300,17 @@ function rows(floodMinutes) {
   ];
 }
 
-// Lines that should have come between those drawn: the gaps, and lines drawn out of order.
-function lost(lines) {
-  return lines.next - 1 - lines.inOrder;
+// Lines missing from the flood, and lines drawn out of order.
+const faults = (lines) => lines.missing + lines.backwards;
+function lostLines(lines) {
+  const out = `${integer(lines.missing)} (${lines.gaps}; ${integer(lines.firstGap)})`;
+  return lines.backwards ? `${out}, ${lines.backwards} out of order` : out;
+}
+
+// The median of the ratios of each run of a server to the first server's run beside it.
+function againstFirst(values, first) {
+  const ratios = values.map((v, k) => v / first[k]).filter((r) => Number.isFinite(r));
+  return ratios.length ? median(ratios) : null;
 }
 
 function report(servers, results, opts) {
@@ -288,6 +320,7 @@ function report(servers, results, opts) {
   table.push(`|---|${servers.map(() => '---|').join('')}---|`);
   for (const row of rows(opts.floodMs / 60000)) {
     if (!opts.only.includes(row.workload)) continue;
+    const first = results[servers[0].name][row.workload].map(row.value);
     const cells = servers.map((server, i) => {
       const values = results[server.name][row.workload].map(row.value);
       let cell = row.show ? row.show(results[server.name][row.workload]) : spread(values, row.digits);
@@ -298,16 +331,16 @@ function report(servers, results, opts) {
         verdicts[i][met ? 'met' : 'missed'].push(row.label);
         cell += met ? ' ✓' : ' ✗';
       }
+      const ratio = i > 0 && !row.show ? againstFirst(values, first) : null;
+      if (ratio !== null) cell += `, × ${ratio.toFixed(2)}`;
       return cell;
     });
     table.push(`| ${row.label} | ${cells.join(' | ')} | ${row.target?.text ?? ''} |`);
   }
-  const load = os.loadavg()[0].toFixed(2);
-  const cpus = os.availableParallelism?.() ?? os.cpus().length; // the processors this process may use
   console.log(table.join('\n'));
   console.log();
-  console.log(`Chromium headless on loopback, ${opts.runs} run${opts.runs === 1 ? '' : 's'} of each workload, servers interleaved; median (min–max) of the runs, a flood's figures run by run; ` +
-    `${cpus} CPUs, load average ${load} at the end. Bytes are counted as the page counts them, in UTF-16 code units: the same as bytes for this output.`);
+  console.log(`Chromium headless on loopback, ${opts.runs} run${opts.runs === 1 ? '' : 's'} of each workload, servers interleaved; median (min–max) of the runs, and × the median of the ratios of each run to the first server's run beside it; ` +
+    `${opts.cpus} CPUs, load average ${opts.load.toFixed(2)} at the end. Bytes are counted as the page counts them, in UTF-16 code units: the same as bytes for this output.`);
   console.log();
   servers.forEach((server, i) => {
     const v = verdicts[i];
@@ -318,7 +351,13 @@ function report(servers, results, opts) {
 
 async function main() {
   const opts = options();
+  if (opts.table) {
+    const kept = JSON.parse(fs.readFileSync(opts.table, 'utf8'));
+    return report(kept.servers, kept.results, kept.opts);
+  }
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brevalo-browser-bench-'));
+  const removeRoot = async () => fs.rmSync(root, { recursive: true, force: true });
+  running.add(removeRoot);
   const files = { cat: path.join(root, 'cat-53MB.txt') };
   try {
     if (opts.only.includes('cat')) writeCatFile(files.cat);
@@ -326,21 +365,26 @@ async function main() {
     for (let r = 1; r <= opts.runs; r++) {
       for (const workload of opts.only) {
         for (const server of opts.servers) {
-          const running = await h.startServer({ root, file: server.file });
+          const started = await h.startServer({ root, file: server.file });
+          running.add(started.stop);
           try {
-            const result = await measure(running, workload, files, opts.floodMs);
+            const result = await measure(started, workload, files, opts.floodMs);
             (results[server.name][workload] ??= []).push(result);
             console.error(`run ${r} ${workload} ${server.name}: ${JSON.stringify(result)}`);
           } finally {
-            await running.stop();
+            running.delete(started.stop);
+            await started.stop();
           }
         }
       }
     }
-    if (opts.json) fs.writeFileSync(opts.json, JSON.stringify({ servers: opts.servers, results }, null, 1));
+    opts.load = os.loadavg()[0];
+    opts.cpus = os.availableParallelism?.() ?? os.cpus().length; // the processors this process may use
+    if (opts.json) fs.writeFileSync(opts.json, JSON.stringify({ servers: opts.servers, results, opts }, null, 1));
     report(opts.servers, results, opts);
   } finally {
-    fs.rmSync(root, { recursive: true, force: true });
+    running.delete(removeRoot);
+    await removeRoot();
   }
 }
 
