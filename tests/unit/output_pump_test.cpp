@@ -2,6 +2,7 @@
 
 #include "io/unique_fd.hpp"
 #include "pty/pty.hpp"
+#include "run_until.hpp"
 #include "session/output_pump.hpp"
 #include "session/utf8.hpp"
 
@@ -19,7 +20,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,19 +32,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Counts the whole frames of bulk output in what a server sent: payloads of half a read of the
-// terminal or more, the pump's own rule.
-class bulkCounter {
+// The whole frames a server sent, as they arrive.
+class serverFrames {
 public:
-    // Reads what has arrived on fd; gives how many frames of bulk it completed.
-    int readFrom(int fd) {
+    // Reads what has arrived on fd; gives the payloads of the frames it completed.
+    std::vector<std::string> readFrom(int fd) {
         char chunk[1 << 16];
         for (;;) {
             auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n <= 0) break;
             bytes_.append(chunk, static_cast<std::size_t>(n));
         }
-        int frames = 0;
+        std::vector<std::string> payloads;
         for (;;) {
             if (bytes_.size() < 2) break;
             std::size_t header = 2;
@@ -50,14 +54,53 @@ public:
             for (int i = 0; i < lengthBytes; ++i) size = size << 8 | static_cast<unsigned char>(bytes_[header + i]);
             header += static_cast<std::size_t>(lengthBytes);
             if (bytes_.size() < header + size) break;
+            payloads.push_back(bytes_.substr(header, size));
             bytes_.erase(0, header + size);
-            frames += size >= brevalo::utf8Joiner::capacity / 2 ? 1 : 0;
         }
-        return frames;
+        return payloads;
     }
 
 private:
     std::string bytes_;
+};
+
+// Counts the frames of bulk output: payloads of half a read of the terminal or more, the pump's
+// own rule.
+int bulkFrames(const std::vector<std::string>& payloads) {
+    return static_cast<int>(std::count_if(payloads.begin(), payloads.end(), [](const std::string& payload) {
+        return payload.size() >= brevalo::utf8Joiner::capacity / 2;
+    }));
+}
+
+// A program on a terminal whose output a pump sends over a socket pair: what is sent is there
+// to read at once, with no delay of loopback TCP's own to blur which turn sent it. The pacing
+// is the page's, played by the test; told nothing, it never holds the output back.
+struct pumpedTerminal {
+    pumpedTerminal(asio::io_context& io, brevalo::taskGroup& tasks, const char* program) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        client = brevalo::uniqueFd(pair[1]);
+        tcp::socket server(io);
+        server.assign(tcp::v4(), pair[0]);
+        connection = std::make_unique<brevalo::frameWriter>(std::move(server), tasks);
+        auto started = brevalo::pty::start(io.get_executor(), {program, "/", {"PATH=/usr/bin:/bin"}});
+        if (started) terminal.emplace(std::move(*started));
+    }
+    ~pumpedTerminal() {
+        if (terminal) terminal->process.kill();
+    }
+
+    bool ready() const { return terminal.has_value(); }
+    void startPump(asio::io_context& io) {
+        asio::co_spawn(io, brevalo::outputPump(*connection, terminal->master, pacing), asio::detached);
+    }
+    std::vector<std::string> arrived() { return frames.readFrom(client.get()); }
+
+    brevalo::uniqueFd client;
+    std::unique_ptr<brevalo::frameWriter> connection;
+    std::optional<brevalo::pty::terminal> terminal;
+    brevalo::outputPacing pacing;
+    serverFrames frames;
 };
 
 // Output in full flow is bulk: one read and one send a turn for bulk, and one such turn a pass
@@ -70,36 +113,24 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
     constexpr int floods = 3;
     asio::io_context io;
     brevalo::taskGroup tasks;
-    // Each connection is a socket pair: what is sent is there to read at once, with no delay
-    // of loopback TCP's own to blur which turn sent it.
     struct flood {
-        brevalo::uniqueFd client;
-        std::unique_ptr<brevalo::frameWriter> connection;
-        std::optional<brevalo::pty::terminal> terminal;
-        brevalo::outputPacing pacing; // never told anything: the output is not held back
-        bulkCounter counter;
+        flood(asio::io_context& io, brevalo::taskGroup& tasks) : pumped(io, tasks, "yes") {}
+        pumpedTerminal pumped;
         int total = 0;
     };
-    std::vector<flood> all(floods);
-    for (auto& f : all) {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        f.client = brevalo::uniqueFd(pair[1]);
-        tcp::socket server(io);
-        server.assign(tcp::v4(), pair[0]);
-        f.connection = std::make_unique<brevalo::frameWriter>(std::move(server), tasks);
-        auto started = brevalo::pty::start(io.get_executor(), {"yes", "/", {"PATH=/usr/bin:/bin"}});
-        ASSERT_TRUE(started);
-        f.terminal.emplace(std::move(*started));
-        asio::co_spawn(io, brevalo::outputPump(*f.connection, f.terminal->master, f.pacing), asio::detached);
+    std::vector<std::unique_ptr<flood>> all;
+    for (int i = 0; i < floods; ++i) {
+        all.push_back(std::make_unique<flood>(io, tasks));
+        ASSERT_TRUE(all.back()->pumped.ready());
+        all.back()->pumped.startPump(io);
     }
     int turns = 0, total = 0, mostInATurn = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (; total < 3000 && turns < 10'000'000; ++turns) {
             int frames = 0;
             for (auto& f : all) {
-                int sent = f.counter.readFrom(f.client.get());
-                f.total += sent;
+                int sent = bulkFrames(f->pumped.arrived());
+                f->total += sent;
                 frames += sent;
             }
             total += frames;
@@ -109,14 +140,75 @@ TEST(OutputPump, SendsOneMessageOfBulkATurnWhateverTheFloods) {
         io.stop();
     }, asio::detached);
     io.run_for(30s);
-    for (auto& f : all) f.terminal->process.kill();
 
     EXPECT_GE(total, 3000) << "the output did not flow in bulk";
     EXPECT_LE(mostInATurn, 1) << total << " messages in " << turns << " turns";
     // The floods are processes the system schedules, and on a busy machine one may go without
     // a processor for a while and leave its pump less to send; a pump that missed its turns
     // sends next to nothing.
-    for (auto& f : all) EXPECT_GE(f.total, total / floods / 4) << "a flood missed its turns";
+    for (auto& f : all) EXPECT_GE(f->total, total / floods / 4) << "a flood missed its turns";
+}
+
+// Output that trickles in goes to a page that is behind in full messages: the pump lets the
+// terminal fill a read and reads it once most of a read is there, or once the page has caught
+// up. The test writes the program's output itself, through the terminal's other side, and runs
+// the pump between.
+TEST(OutputPump, LetsTheTerminalFillAReadWhileThePageIsBehind) {
+    asio::io_context io;
+    brevalo::taskGroup tasks;
+    pumpedTerminal cat(io, tasks, "cat"); // silent: nothing is typed
+    ASSERT_TRUE(cat.ready());
+    brevalo::uniqueFd program(::open(::ptsname(cat.terminal->master.native_handle()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(program.get() >= 0);
+    auto print = [&](std::size_t n, char c) {
+        const std::string text(n, c);
+        return ::write(program.get(), text.data(), n) == static_cast<ssize_t>(n);
+    };
+    auto waitingInTerminal = [&] {
+        int waiting = 0;
+        return ::ioctl(cat.terminal->master.native_handle(), FIONREAD, &waiting) == 0 ? waiting : -1;
+    };
+    cat.pacing.parsed(0);
+    cat.pacing.sent(std::string(brevalo::outputPacing::behindBy + 1, 'x')); // sent before, not yet parsed
+    cat.startPump(io);
+    std::vector<std::string> sent;
+    auto collect = [&] {
+        for (auto& payload : cat.arrived()) sent.push_back(std::move(payload));
+    };
+    auto arrived = [&](const std::string& wanted) {
+        std::string joined;
+        bool whole = runUntil(io, [&] {
+            collect();
+            joined.clear();
+            for (const auto& payload : sent) joined += payload;
+            return joined.size() >= wanted.size();
+        }, 20s);
+        return whole && joined == wanted;
+    };
+
+    // A little output, and every chance to send it: it is there to read, and the pump rests.
+    ASSERT_TRUE(print(100, 'a'));
+    ASSERT_TRUE(runUntil(io, [&] {
+        collect();
+        return waitingInTerminal() >= 100 || !sent.empty();
+    }));
+    int turns = 0;
+    io.restart();
+    while (io.poll_one() > 0 && ++turns < 100000) {
+    }
+    EXPECT_LT(turns, 100000) << "the pump never rests";
+    collect();
+    ASSERT_TRUE(sent.empty()) << "sent " << sent.front().size() << " bytes before the terminal had most of a read";
+    // More, and now most of a read: it goes in one message.
+    ASSERT_TRUE(print(3000, 'b'));
+    const std::string firstTwo = std::string(100, 'a') + std::string(3000, 'b');
+    ASSERT_TRUE(arrived(firstTwo));
+    EXPECT_GE(sent.front().size(), brevalo::utf8Joiner::capacity * 3 / 4);
+
+    // The last of the output, which fills no read, goes once the page has caught up.
+    ASSERT_TRUE(print(10, 'c'));
+    cat.pacing.parsed(~std::uint64_t{0}); // all of it
+    EXPECT_TRUE(arrived(firstTwo + std::string(10, 'c')));
 }
 
 } // namespace
