@@ -31,4 +31,6 @@ boost::asio::awaitable<void> outputPacing::caughtUp() {
     while (holding()) co_await changed_.wait();
 }
 
+boost::asio::awaitable<void> outputPacing::nextWord() { co_await changed_.wait(); }
+
 } // namespace brevalo

@@ -25,6 +25,11 @@ public:
     // browser parses at full speed, and several of its parsing slices, so that it never waits.
     static constexpr std::uint64_t budget = 256 * 1024;
 
+    // Behind by more than a few messages: the page, or the way to it, is slower than the
+    // output, and the output is best sent in full messages (see the pump). A page that keeps up
+    // has parsed nearly all it was sent, and a keystroke's echo goes to it at once.
+    static constexpr std::uint64_t behindBy = 16 * 1024;
+
     // A message of output has been sent.
     void sent(std::string_view text) noexcept;
     // The page has parsed this much of all output sent so far; the first word makes it paced.
@@ -34,6 +39,12 @@ public:
     bool holding() const noexcept { return paced_ && heard_ && sent_ - parsed_ > budget; }
     // Completes once it no longer holds.
     boost::asio::awaitable<void> caughtUp();
+
+    // Whether the page is more than behindBy behind.
+    bool behind() const noexcept { return paced_ && heard_ && sent_ - parsed_ > behindBy; }
+    // Completes on the page's next word, or when it can no longer be heard, if it does not hold
+    // then.
+    boost::asio::awaitable<void> nextWord();
 
     // While the client is not read, or once it has left, nothing is held back.
     void deaf(bool cannotHear) noexcept;

@@ -29,29 +29,16 @@ describe('a flood of output in the page', { timeout: 300000 }, () => {
   it('draws every line, in order, with little waiting unparsed', async () => {
     const { page, seen } = await h.openPage(browser, server.url);
     await h.connect(page);
-    // Each line is checked as the terminal finishes it, so a line lost, doubled or cut
-    // anywhere in the flood shows, not only in what the scrollback keeps. What waits unparsed
-    // in xterm.js (its write buffer) is sampled meanwhile.
-    await page.evaluate(() => {
-      window.flow = { next: 1, broken: '', mostPending: 0 };
-      term.onLineFeed(() => {
-        const buffer = term.buffer.active;
-        const line = buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true) ?? '';
-        if (!/^\d+$/.test(line) || flow.broken) return;
-        if (Number(line) !== flow.next) flow.broken = `line ${line} where ${flow.next} was due`;
-        else flow.next++;
-      });
-      const pending = () => term._core._writeBuffer._pendingData;
-      setInterval(() => { flow.mostPending = Math.max(flow.mostPending, pending()); }, 10);
-    });
+    await h.checkNumberedLines(page);
+    await h.samplePending(page);
     const count = 1000000; // 6.9 MB
     await h.typeLine(page, `seq 1 ${count}; echo flood" "ended`);
     await h.waitForScreen(page, /^flood ended$/m, 240000);
-    const flow = await page.evaluate(() => window.flow);
-    assert.equal(flow.broken, '');
-    assert.equal(flow.next, count + 1);
+    const { lines, mostPending } = await page.evaluate(() => ({ lines: window.lines, mostPending: window.mostPending }));
+    assert.equal(lines.broken, '');
+    assert.equal(lines.inOrder, count);
     // The server's budget is 256 KiB beyond what was parsed; without it, megabytes wait.
-    assert.ok(flow.mostPending <= 1024 * 1024, `${flow.mostPending} bytes waited unparsed`);
+    assert.ok(mostPending <= 1024 * 1024, `${mostPending} bytes waited unparsed`);
     assert.deepEqual(seen.errors, []);
     await page.close();
   });

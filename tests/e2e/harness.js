@@ -80,14 +80,19 @@ async function startChild(name, file, args, ready) {
   return handle;
 }
 
-// Starts brevalo with the known token, waits for its whole banner and for its port to answer.
-async function startServer({ root, shell = '/bin/sh' }) {
+// Starts brevalo (this build, or the binary named) with the known token, waits for its whole
+// banner and for its port to answer.
+async function startServer({ root, shell = '/bin/sh', file = binary }) {
   const port = await freePort();
-  const child = await startChild('brevalo', binary,
+  const child = await startChild('brevalo', file,
     ['-listen', `127.0.0.1:${port}`, '-token', token, '-root', root, '-shell', shell],
     async (out) => out.includes('open / in your browser\n') && canConnect(port));
   return { port, token, root, url: `http://127.0.0.1:${port}/`, banner: child.stdout, stop: child.stop };
 }
+
+// How the tests start Chromium: headless, and with nothing of its own going on beside the page.
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // Headless Chromium on a profile directory of its own, removed again by close(). options go to
 // Playwright's context, e.g. { ignoreHTTPSErrors: true } for a self-signed certificate.
@@ -98,8 +103,7 @@ async function launchBrowser(options = {}) {
     headless: true,
     timeout: 30000,
     viewport: { width: 1000, height: 700 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: chromiumArgs,
     ...options,
   });
   return {
@@ -114,28 +118,34 @@ async function launchBrowser(options = {}) {
 const cdnPrefix = 'https://cdn.jsdelivr.net/npm/';
 const contentTypes = { '.js': 'application/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
-// Answers the page's CDN requests from node_modules, the way the CDN would: the file of the
-// pinned version, with CORS allowed, since the page asks for it with crossorigin="anonymous".
+// What the CDN would answer for url, from node_modules: the file of the pinned version, with CORS
+// allowed, since the page asks for it with crossorigin="anonymous"; null for anything else.
 // tamper maps a file such as "xterm/lib/xterm.js" to a function that changes its bytes.
+function cdnFile(url, tamper = {}) {
+  if (!url.startsWith(cdnPrefix)) return null;
+  const match = /^([^@/]+)@([^/]+)\/(.+)$/.exec(url.slice(cdnPrefix.length));
+  if (!match) return null;
+  const [, name, version, file] = match;
+  const dir = path.join(repo, 'node_modules', name);
+  const installed = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).version;
+  const full = path.join(dir, file);
+  if (installed !== version || !full.startsWith(dir + path.sep) || !fs.existsSync(full)) return null;
+  let body = fs.readFileSync(full);
+  const change = tamper[`${name}/${file}`];
+  if (change) body = change(body);
+  return {
+    body,
+    headers: { 'content-type': contentTypes[path.extname(full)] || 'application/octet-stream',
+      'access-control-allow-origin': '*' },
+  };
+}
+
+// Answers the page's CDN requests from node_modules, as the CDN would.
 async function serveCdn(page, tamper = {}) {
   await page.route(`${cdnPrefix}**`, async (route) => {
-    const match = /^([^@/]+)@([^/]+)\/(.+)$/.exec(route.request().url().slice(cdnPrefix.length));
-    const notFound = () => route.fulfill({ status: 404, body: 'not found' });
-    if (!match) return notFound();
-    const [, name, version, file] = match;
-    const dir = path.join(repo, 'node_modules', name);
-    const installed = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).version;
-    const full = path.join(dir, file);
-    if (installed !== version || !full.startsWith(dir + path.sep) || !fs.existsSync(full)) return notFound();
-    let body = fs.readFileSync(full);
-    const change = tamper[`${name}/${file}`];
-    if (change) body = change(body);
-    return route.fulfill({
-      status: 200,
-      body,
-      headers: { 'content-type': contentTypes[path.extname(full)] || 'application/octet-stream',
-        'access-control-allow-origin': '*' },
-    });
+    const found = cdnFile(route.request().url(), tamper);
+    if (!found) return route.fulfill({ status: 404, body: 'not found' });
+    return route.fulfill({ status: 200, ...found });
   });
 }
 
@@ -199,7 +209,46 @@ async function typeLine(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// Checks a flood of numbered lines as the terminal finishes each, so that a line lost, doubled or
+// cut anywhere shows, not only in what the scrollback keeps: window.lines counts the lines in
+// order (next is the one due), the lines missing, in how many gaps and the first gap's length,
+// and the lines that went back, and describes the first fault. Other lines (the command, a
+// prompt, a line cut by ^C) are not counted.
+function checkNumberedLines(page) {
+  return page.evaluate(() => {
+    const lines = window.lines = { next: 1, inOrder: 0, missing: 0, gaps: 0, firstGap: 0, backwards: 0, broken: '' };
+    term.onLineFeed(() => {
+      const buffer = term.buffer.active;
+      const text = buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true) ?? '';
+      if (!/^\d+$/.test(text)) return;
+      const number = Number(text);
+      if (number === lines.next) {
+        lines.inOrder++;
+      } else {
+        if (!lines.broken) lines.broken = `line ${number} where ${lines.next} was due`;
+        if (number > lines.next) {
+          if (!lines.gaps++) lines.firstGap = number - lines.next;
+          lines.missing += number - lines.next;
+        } else {
+          lines.backwards++;
+        }
+      }
+      lines.next = number + 1;
+    });
+  });
+}
+
+// Samples every 10 ms what waits unparsed in xterm.js (its write buffer): window.mostPending is
+// the most seen since it was last set to 0.
+function samplePending(page) {
+  return page.evaluate(() => {
+    window.mostPending = 0;
+    const pending = () => term._core._writeBuffer._pendingData;
+    setInterval(() => { window.mostPending = Math.max(window.mostPending, pending()); }, 10);
+  });
+}
+
 module.exports = {
-  repo, resultsDir, token, sleep, eventually, freePort, canConnect, startChild, startServer, launchBrowser, openPage,
-  screenText, waitForScreen, statusText, waitForStatus, connect, typeLine,
+  repo, resultsDir, token, chromiumPath, chromiumArgs, cdnPrefix, cdnFile, sleep, eventually, freePort, canConnect, startChild, startServer, launchBrowser, openPage,
+  screenText, waitForScreen, statusText, waitForStatus, connect, typeLine, checkNumberedLines, samplePending,
 };
