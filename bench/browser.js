@@ -215,13 +215,15 @@ const workloads = {
     const start = await run(page);
     await h.sleep(floodMs - (Date.now() - start));
     const pressed = await interrupt(page);
-    const end = await quietPrompt(page, 600000);
+    // Once xterm.js has thrown output away, the prompt may have been among it: the Ctrl-C's
+    // end is then never seen, and the run goes on without it.
+    const end = await quietPrompt(page, 120000).catch(async () => ({ ...(await meter(page)), neverQuiet: true }));
     const lines = await page.evaluate(() => window.lines);
     return {
       minutes: floodMs / 60000,
       lines,
       mbPerS: end.parsed / MB / ((end.parsedAt - offset - start) / 1000),
-      interruptS: (end.parsedAt - offset - pressed) / 1000,
+      interruptS: end.neverQuiet ? null : (end.parsedAt - offset - pressed) / 1000, // null: never
       thrownAway: end.thrownAway,
       mostPending: end.mostPending,
     };
@@ -263,7 +265,7 @@ function median(values) {
 
 // The median and the range of a figure over the runs.
 function spread(values, digits) {
-  const f = (v) => v.toFixed(digits);
+  const f = (v) => (Number.isFinite(v) ? v.toFixed(digits) : 'never');
   return values.length > 1 ? `${f(median(values))} (${f(Math.min(...values))}–${f(Math.max(...values))})` : f(values[0]);
 }
 const meanSize = (m) => (m.count ? m.bytes / m.count : 0);
@@ -296,7 +298,7 @@ function rows(floodMinutes) {
     { workload: 'flood', label: 'flood: most waiting unparsed (MB)', value: (r) => r.mostPending / MB, digits: 2,
       target: { text: '≤ 3 MB', met: (v) => v <= 3, worst: true } },
     { workload: 'flood', label: 'flood: drawn (MB/s)', value: (r) => r.mbPerS, digits: 2 },
-    { workload: 'flood', label: 'flood: Ctrl-C at its end, to a quiet prompt (s)', value: (r) => r.interruptS, digits: 2 },
+    { workload: 'flood', label: 'flood: Ctrl-C at its end, to a quiet prompt (s)', value: (r) => r.interruptS ?? Infinity, digits: 2 },
   ];
 }
 
