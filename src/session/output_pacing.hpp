@@ -23,6 +23,9 @@ class outputPacing {
 public:
     // How far ahead of the page the output may be: about a tenth of a second of what a
     // browser parses at full speed, and several of its parsing slices, so that it never waits.
+    // Measured in Chromium (bench/browser.js) at 64 KiB, 128 KiB, 256 KiB and 1 MiB: the 53 MB
+    // cat drew faster up to 256 KiB and no faster beyond, while what a Ctrl-C waits behind grows
+    // with the budget (0.1 s to a quiet prompt here, 0.3 s at 1 MiB).
     static constexpr std::uint64_t budget = 256 * 1024;
 
     // Behind by more than a few messages: the page, or the way to it, is slower than the
