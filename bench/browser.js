@@ -303,10 +303,11 @@ function rows(floodMinutes) {
 }
 
 // Lines missing from the flood, and lines drawn out of order.
-const faults = (lines) => lines.missing + lines.backwards;
+const faults = (lines) => lines.missing + lines.backwards + (lines.garbled ?? 0);
 function lostLines(lines) {
   const out = `${integer(lines.missing)} (${lines.gaps}; ${integer(lines.firstGap)})`;
-  return lines.backwards ? `${out}, ${lines.backwards} out of order` : out;
+  const odd = [lines.backwards && `${lines.backwards} out of order`, lines.garbled && `${lines.garbled} garbled`].filter(Boolean);
+  return [out, ...odd].join(', ');
 }
 
 // The median of the ratios of each run of a server to the first server's run beside it.

@@ -216,11 +216,18 @@ async function typeLine(page, text) {
 // prompt, a line cut by ^C) are not counted.
 function checkNumberedLines(page) {
   return page.evaluate(() => {
-    const lines = window.lines = { next: 1, inOrder: 0, missing: 0, gaps: 0, firstGap: 0, backwards: 0, broken: '' };
+    const lines = window.lines = { next: 1, inOrder: 0, missing: 0, gaps: 0, firstGap: 0, backwards: 0, garbled: 0, broken: '' };
     term.onLineFeed(() => {
       const buffer = term.buffer.active;
       const text = buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true) ?? '';
       if (!/^\d+$/.test(text)) return;
+      // Where xterm.js threw output away, the rest of one line and the start of a later one
+      // join: a number longer than any due soon is such a line, not a gap of that size.
+      if (text.length > String(lines.next).length + 1) {
+        if (!lines.broken) lines.broken = `line ${text} where ${lines.next} was due`;
+        lines.garbled++;
+        return;
+      }
       const number = Number(text);
       if (number === lines.next) {
         lines.inOrder++;
