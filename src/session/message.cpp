@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace brevalo {
@@ -330,28 +329,7 @@ clientAction interpretMessage(std::string_view payload) {
     return actionOf(std::move(*msg));
 }
 
-namespace {
-
-// A keystroke as the page sends it, {"type":"data","data":"..."}, whose text needs no
-// unescaping and is valid UTF-8: what the decoder would make of it, without decoding.
-std::optional<std::string_view> plainKeystroke(std::string_view payload) {
-    constexpr std::string_view head = R"({"type":"data","data":")", tail = R"("})";
-    if (payload.size() < head.size() + tail.size() || !payload.starts_with(head) || !payload.ends_with(tail))
-        return std::nullopt;
-    auto text = payload.substr(head.size(), payload.size() - head.size() - tail.size());
-    for (unsigned char c : text)
-        if (c == '"' || c == '\\' || c < 0x20) return std::nullopt;
-    if (validUtf8Prefix(text) != text.size()) return std::nullopt;
-    return text;
-}
-
-} // namespace
-
 clientAction interpretMessage(std::string&& payload) {
-    if (auto text = plainKeystroke(payload)) {
-        if (text->empty()) return noAction{};
-        return terminalInput{std::string(*text)};
-    }
     pieceByPiece whole(std::move(payload));
     while (whole.step()) {
     }
