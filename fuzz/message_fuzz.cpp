@@ -1,5 +1,6 @@
 // Client messages: any payload decodes or is refused without harm, decoded text is UTF-8,
-// and what decodes agrees with Boost.JSON's own reading of the payload.
+// what decodes agrees with Boost.JSON's own reading of the whole payload, and the decoder
+// comes to the same a piece at a time.
 #include "session/message.hpp"
 #include "session/utf8.hpp"
 
@@ -36,14 +37,59 @@ std::size_t count(std::string_view s, std::string_view what) {
     return n;
 }
 
-// A Boost.JSON value keeps one member per repeated key, and Boost.JSON rejects the lone
-// surrogate escapes that the decoder reads as U+FFFD, so only payloads free of both are
-// compared. Without \u escapes, a key that folds to a field's name shows as that name in
-// quotes; a count that also takes in values only leaves more payloads out.
+int hexDigits(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+        int d = (c >= '0' && c <= '9') ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The payload with each \u escape of a lone surrogate rewritten as \ufffd, which Boost.JSON
+// reads as the decoder should read the lone one. The decoder does this on its own, a piece at a
+// time and without following the strings; this follows them, over the whole payload.
+std::string withoutLoneSurrogates(std::string_view json) {
+    auto escapeAt = [&](std::size_t i) {
+        bool escape = i + 6 <= json.size() && json[i] == '\\' && json[i + 1] == 'u';
+        return escape ? hexDigits(json.substr(i + 2, 4)) : -1;
+    };
+    std::string out(json);
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '"') inString = !inString;
+        if (!inString || json[i] != '\\') continue;
+        int unit = escapeAt(i);
+        if (unit < 0) {
+            ++i; // an escaped character: skip it
+            continue;
+        }
+        bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+        int next = escapeAt(i + 6);
+        if (high && next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11; // a surrogate pair: one character
+            continue;
+        }
+        if (high || low) out.replace(i + 2, 4, "fffd");
+        i += 5;
+    }
+    return out;
+}
+
+// A Boost.JSON value keeps one member per repeated key, so only payloads without one are
+// compared. A key that folds to a field's name shows as that name in quotes unless one of its
+// letters is escaped: payloads with a \u escape of a letter are left out, and a count that also
+// takes in values only leaves more payloads out.
 bool comparable(std::string_view payload) {
-    if (payload.find("\\u") != std::string_view::npos) return false;
+    for (auto at = payload.find("\\u"); at != std::string_view::npos; at = payload.find("\\u", at + 1)) {
+        int unit = hexDigits(payload.substr(at + 2, 4));
+        if ((unit >= 'A' && unit <= 'Z') || (unit >= 'a' && unit <= 'z') || unit == 0x17F) return false;
+    }
     auto f = folded(payload);
-    for (auto name : {"\"type\"", "\"data\"", "\"cols\"", "\"rows\""})
+    for (auto name : {"\"type\"", "\"data\"", "\"cols\"", "\"rows\"", "\"parsed\""})
         if (count(f, name) > 1) return false;
     return true;
 }
@@ -60,9 +106,9 @@ std::optional<wsMsg> expected(const json::value& v) {
         if (key == "type" || key == "data") {
             if (!value.is_string()) return std::nullopt;
             (key == "type" ? m.Type : m.Data) = toValidUtf8(value.get_string());
-        } else if (key == "cols" || key == "rows") {
+        } else if (key == "cols" || key == "rows" || key == "parsed") {
             if (!value.is_int64()) return std::nullopt;
-            (key == "cols" ? m.Cols : m.Rows) = value.get_int64();
+            (key == "cols" ? m.Cols : key == "rows" ? m.Rows : m.Parsed) = value.get_int64();
         }
     }
     return m;
@@ -120,6 +166,7 @@ void check(std::string_view payload) {
         if (auto* input = std::get_if<terminalInput>(&action)) FUZZ_CHECK(std::get<terminalInput>(same).bytes == input->bytes);
         if (auto* size = std::get_if<windowSize>(&action))
             FUZZ_CHECK(std::get<windowSize>(same).rows == size->rows && std::get<windowSize>(same).cols == size->cols);
+        if (auto* parsed = std::get_if<outputParsed>(&action)) FUZZ_CHECK(std::get<outputParsed>(same).total == parsed->total);
     }
 
     if (comparable(payload)) {
@@ -127,7 +174,7 @@ void check(std::string_view payload) {
         options.allow_invalid_utf8 = true;
         options.max_depth = 10000;
         json::error_code ec;
-        auto value = json::parse(payload, ec, {}, options);
+        auto value = json::parse(withoutLoneSurrogates(payload), ec, {}, options);
         auto want = ec ? std::nullopt : expected(value);
         FUZZ_CHECK(msg.has_value() == want.has_value());
         if (msg && want) {
@@ -135,6 +182,7 @@ void check(std::string_view payload) {
             FUZZ_CHECK(msg->Data == want->Data);
             FUZZ_CHECK(msg->Cols == want->Cols);
             FUZZ_CHECK(msg->Rows == want->Rows);
+            FUZZ_CHECK(msg->Parsed == want->Parsed);
         }
     }
 }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace brevalo {
 
 namespace json = boost::json;
+using boost::system::result;
 
 namespace {
 
@@ -38,6 +40,46 @@ field fieldNamed(std::string_view key) {
     return field::none;
 }
 
+// Where s may be cut without splitting a character: before the start of one that its end cuts
+// short, or that more bytes could still make whole.
+std::size_t wholeCharacters(std::string_view s) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back) {
+        auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue; // a continuation byte
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? s.size() - back : s.size();
+    }
+    return s.size();
+}
+
+// A string as the parser gives it, in parts that may cut a character, made valid UTF-8 a part
+// at a time: a long paste is checked as it comes, not all at once at its end.
+class validText {
+public:
+    // A long text takes room at once for as much as it can become (unless bytes that are not
+    // UTF-8 grow into U+FFFD), so that it is not copied as it grows.
+    void reserve(std::size_t most) {
+        if (text_.capacity() < most) text_.reserve(most);
+    }
+    void append(std::string_view part) {
+        std::string joined;
+        if (!held_.empty()) part = joined = std::exchange(held_, {}) + std::string(part);
+        auto whole = part.substr(0, wholeCharacters(part));
+        if (validUtf8Prefix(whole) == whole.size()) text_.append(whole);
+        else text_ += toValidUtf8(whole);
+        held_.assign(part.substr(whole.size()));
+    }
+    // The text, with a character still cut short at its end as U+FFFD.
+    std::string take() {
+        if (!held_.empty()) text_ += toValidUtf8(std::exchange(held_, {}));
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::string text_;
+    std::string held_; // the start of a character whose rest is in the next part
+};
+
 // Fills a wsMsg from the parser's events. Only the top-level object's members matter;
 // anything nested below an unknown key is skipped.
 struct wsMsgHandler {
@@ -46,11 +88,14 @@ struct wsMsgHandler {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
+    explicit wsMsgHandler(std::size_t payloadSize) : longestText(payloadSize) {}
+
+    std::size_t longestText; // that the payload can hold
     wsMsg msg;
     std::size_t depth = 0; // 1 inside the top-level object
     field pending = field::none;
     std::string key;
-    std::string text;
+    validText text;
 
     bool fail(json::error_code& ec) {
         ec = json::error::syntax;
@@ -98,17 +143,17 @@ struct wsMsgHandler {
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
         if (depth == 0) return fail(ec);
-        if (depth == 1 && isText()) text.append(s.data(), s.size());
+        if (depth == 1 && isText()) {
+            text.reserve(longestText);
+            text.append(s);
+        }
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         if (depth == 0 || (depth == 1 && isNumber())) return fail(ec);
         if (depth == 1 && isText()) {
-            text.append(s.data(), s.size());
-            // Valid text, by far the most common, is kept rather than copied.
-            auto& value = pending == field::type ? msg.Type : msg.Data;
-            value = validUtf8Prefix(text) == text.size() ? std::move(text) : toValidUtf8(text);
-            text.clear();
+            text.append(s);
+            (pending == field::type ? msg.Type : msg.Data) = text.take();
         }
         if (depth == 1) pending = field::none;
         return true;
@@ -145,9 +190,11 @@ struct wsMsgHandler {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexDigits(std::string_view s) {
+// The UTF-16 unit of the \u escape at i, or -1 when there is none.
+int escapedUnit(std::string_view json, std::size_t i) {
+    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
     int v = 0;
-    for (char c : s) {
+    for (char c : json.substr(i + 2, 4)) {
         int d = (c >= '0' && c <= '9') ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
@@ -157,46 +204,8 @@ int hexDigits(std::string_view s) {
     return v;
 }
 
-// The parser refuses a \u escape of a lone surrogate; like any other text that is not a
-// character, it should decode as U+FFFD. Gives the payload with such escapes rewritten as
-// \ufffd, or nothing when it has none.
-std::optional<std::string> withoutLoneSurrogates(std::string_view json) {
-    if (json.find("\\u") == std::string_view::npos) return std::nullopt;
-    auto escapeAt = [&](std::size_t i) {
-        bool escape = i + 6 <= json.size() && json[i] == '\\' && json[i + 1] == 'u';
-        return escape ? hexDigits(json.substr(i + 2, 4)) : -1;
-    };
-    std::optional<std::string> out;
-    bool inString = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        if (!inString) {
-            inString = json[i] == '"';
-            continue;
-        }
-        if (json[i] == '"') {
-            inString = false;
-            continue;
-        }
-        if (json[i] != '\\') continue;
-        int unit = escapeAt(i);
-        if (unit < 0) {
-            ++i; // an escaped character: skip it
-            continue;
-        }
-        bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
-        int next = escapeAt(i + 6);
-        if (high && next >= 0xDC00 && next <= 0xDFFF) {
-            i += 11; // a surrogate pair: one character
-            continue;
-        }
-        if (high || low) {
-            if (!out) out.emplace(json);
-            out->replace(i + 2, 4, "fffd");
-        }
-        i += 5;
-    }
-    return out;
-}
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 json::parse_options parseOptions() {
     json::parse_options options;
@@ -205,37 +214,95 @@ json::parse_options parseOptions() {
     return options;
 }
 
-std::optional<wsMsg> parse(std::string_view payload) {
-    json::basic_parser<wsMsgHandler> parser(parseOptions());
-    json::error_code ec;
-    auto used = parser.write_some(false, payload.data(), payload.size(), ec);
-    if (ec || !parser.done()) return std::nullopt;
-    for (auto c : payload.substr(used))
-        if (!isJsonSpace(c)) return std::nullopt;
-    return std::move(parser.handler().msg);
-}
+// Decodes a payload a piece at a time with Boost.JSON's parser, which keeps its place between
+// pieces. The parser refuses the \u escape of a lone surrogate, which should read as U+FFFD like
+// any other text that is not a character: such an escape is given to it as \ufffd. Backslashes
+// are valid only inside strings, where each starts an escape, so the escapes are found without
+// following the strings: the parser fails at a backslash anywhere else.
+class jsonDecoder {
+public:
+    explicit jsonDecoder(std::string_view payload) : payload_(payload), parser_(parseOptions(), payload.size()) {}
+
+    // Decodes about piece more bytes of the payload, further where an escape goes on; false
+    // once the decoding has ended, and take() says what it found.
+    bool step(std::size_t piece) {
+        const auto until = std::min(payload_.size(), at_ + std::max<std::size_t>(piece, 1));
+        if (!parser_.done()) {
+            auto next = at_; // where the look for escapes goes on
+            while (next < until) {
+                auto* slash = static_cast<const char*>(std::memchr(payload_.data() + next, '\\', until - next));
+                if (!slash) {
+                    next = until;
+                    break;
+                }
+                next = static_cast<std::size_t>(slash - payload_.data());
+                auto unit = escapedUnit(payload_, next);
+                if (unit < 0) {
+                    next += 2; // an escaped character
+                } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(payload_, next + 6))) {
+                    next += 12; // a surrogate pair: one character
+                } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                    if (!giveUpTo(next + 2) || !giveReplacement()) break;
+                    next += 6;
+                } else {
+                    next += 6;
+                }
+            }
+            if (!parser_.done() && !ec_) giveUpTo(std::min(next, payload_.size()));
+            if (ec_) return false;
+        }
+        if (parser_.done()) return trailingSpace(std::max(until, at_));
+        if (at_ < payload_.size()) return true;
+        // A number at the very end is whole only now.
+        parser_.write_some(false, nullptr, 0, ec_);
+        return false;
+    }
+
+    result<wsMsg> take() {
+        if (ec_) return ec_;
+        if (!parser_.done()) return json::make_error_code(json::error::incomplete);
+        return std::move(parser_.handler().msg);
+    }
+
+private:
+    // Gives the parser the payload from where it is up to to; false once it has failed or has
+    // read a whole value.
+    bool giveUpTo(std::size_t to) {
+        at_ += parser_.write_some(true, payload_.data() + at_, to - at_, ec_);
+        return !ec_ && !parser_.done();
+    }
+    // In place of the four digits of a lone surrogate's escape, which the parser is at.
+    bool giveReplacement() {
+        parser_.write_some(true, "fffd", 4, ec_);
+        at_ += 4;
+        return !ec_ && !parser_.done();
+    }
+
+    // Only white space may follow the value; it is looked at up to until.
+    bool trailingSpace(std::size_t until) {
+        if (!std::all_of(payload_.begin() + at_, payload_.begin() + until, isJsonSpace)) {
+            ec_ = json::error::extra_data;
+            return false;
+        }
+        at_ = until;
+        return at_ < payload_.size();
+    }
+
+    std::string_view payload_;
+    json::basic_parser<wsMsgHandler> parser_;
+    std::size_t at_ = 0; // how much of the payload the parser has had
+    json::error_code ec_;
+};
 
 } // namespace
-
-std::optional<wsMsg> decodeWsMsg(std::string_view payload) {
-    auto fixed = withoutLoneSurrogates(payload);
-    return parse(fixed ? std::string_view(*fixed) : payload);
+result<wsMsg> decodeWsMsg(std::string_view payload) {
+    jsonDecoder decoder(payload);
+    while (decoder.step(payload.size())) {
+    }
+    return decoder.take();
 }
 
 namespace {
-
-// A keystroke as the page sends it, {"type":"data","data":"..."}, whose text needs no
-// unescaping and is valid UTF-8: what the decoder would make of it, without decoding.
-std::optional<std::string_view> plainKeystroke(std::string_view payload) {
-    constexpr std::string_view head = R"({"type":"data","data":")", tail = R"("})";
-    if (payload.size() < head.size() + tail.size() || !payload.starts_with(head) || !payload.ends_with(tail))
-        return std::nullopt;
-    auto text = payload.substr(head.size(), payload.size() - head.size() - tail.size());
-    for (unsigned char c : text)
-        if (c == '"' || c == '\\' || c < 0x20) return std::nullopt;
-    if (validUtf8Prefix(text) != text.size()) return std::nullopt;
-    return text;
-}
 
 // What a decoded message with a type asks for.
 clientAction actionOf(wsMsg&& msg) {
@@ -257,155 +324,43 @@ clientAction actionOf(wsMsg&& msg) {
 } // namespace
 
 clientAction interpretMessage(std::string_view payload) {
-    if (auto text = plainKeystroke(payload)) {
-        if (text->empty()) return noAction{};
-        return terminalInput{std::string(*text)};
-    }
     auto msg = decodeWsMsg(payload);
     if (!msg || msg->Type.empty()) return terminalInput{std::string(payload)};
     return actionOf(std::move(*msg));
 }
 
 clientAction interpretMessage(std::string&& payload) {
-    // A small payload is copied to fit: a queue of keystrokes keeps no read buffers.
-    constexpr std::size_t keptWhole = 64 * 1024;
-    if (payload.size() < keptWhole) return interpretMessage(std::string_view(payload));
-    pieceByPiece large(std::move(payload));
-    while (large.step()) {
+    pieceByPiece whole(std::move(payload));
+    while (whole.step()) {
     }
-    return large.take();
+    return whole.take();
 }
 
-// The same rules as above, in stages: is it input as the page sends it, with no escapes but
-// those of quotes, backslashes and line ends (its text looked at a piece at a time), then its
-// text unescaped to the front of the buffer; else the JSON parsed a piece at a time.
 struct pieceByPiece::state {
-    constexpr static std::string_view head = R"({"type":"data","data":")", tail = R"("})";
-    enum class stage { simpleText, unescape, parse, done };
-
-    state(std::string p, std::size_t n)
-        : payload(std::move(p)), piece(std::max<std::size_t>(n, 1)), parser(parseOptions()) {}
+    state(std::string p, std::size_t n) : payload(std::move(p)), piece(n), decoder(payload) {}
 
     std::string payload;
     std::size_t piece;
-    stage now = stage::simpleText;
-    std::size_t at = 0;      // how far the stage has come in its text
-    std::size_t written = 0; // of the unescaped text
-    json::basic_parser<wsMsgHandler> parser;
+    jsonDecoder decoder; // reads payload, which is taken only once it is done
     clientAction action = noAction{};
-
-    std::string_view text() const {
-        return std::string_view(payload).substr(head.size(), payload.size() - head.size() - tail.size());
-    }
-    bool maybeSimple() const {
-        return payload.size() >= head.size() + tail.size() && payload.starts_with(head) && payload.ends_with(tail);
-    }
-
-    // Whether the next piece of the text is plain, or escaped only by one of the escapes a
-    // page uses for a paste's quotes, backslashes and line ends; moves on.
-    bool simplePiece() {
-        auto rest = text().substr(at);
-        auto end = std::min(piece, rest.size());
-        // A piece ends before a character's first byte, unless the text ends first.
-        while (end < rest.size() && end > 0 && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) --end;
-        if (end == 0) end = std::min(rest.size(), piece + 3);
-        for (std::size_t i = 0; i < end; ++i) {
-            auto c = static_cast<unsigned char>(rest[i]);
-            if (c == '\\') {
-                if (++i == rest.size() || std::string_view("\"\\/bfnrt").find(rest[i]) == std::string_view::npos)
-                    return false;
-                end = std::max(end, i + 1); // an escape cut by the piece's end is taken whole
-            } else if (c == '"' || c < 0x20) {
-                return false;
-            }
-        }
-        // Escapes are ASCII, so the text is valid UTF-8 exactly when what it stands for is.
-        if (validUtf8Prefix(rest.substr(0, end)) != end) return false;
-        at += end;
-        return true;
-    }
-
-    // Writes the next piece of the text, unescaped, to the front of the buffer, after what
-    // earlier pieces wrote there; written never overtakes where the text is read. Gives false
-    // once the text has been written whole.
-    bool unescapePiece() {
-        auto* out = payload.data();
-        const auto last = head.size() + text().size();
-        auto from = head.size() + at, until = std::min(last, from + piece);
-        while (from < until) {
-            auto* escape = static_cast<const char*>(std::memchr(out + from, '\\', until - from));
-            auto run = escape ? static_cast<std::size_t>(escape - (out + from)) : until - from;
-            std::memmove(out + written, out + from, run);
-            written += run;
-            from += run;
-            if (!escape) break;
-            static constexpr std::string_view escaped = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
-            out[written++] = meant[escaped.find(out[from + 1])];
-            from += 2;
-        }
-        at = from - head.size();
-        return from < last;
-    }
-
-    void fallBackToRaw() { action = terminalInput{std::move(payload)}; }
-
-    void finishParse(json::error_code ec, std::size_t used, std::size_t from) {
-        now = stage::done;
-        if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
-        bool whole = !ec && parser.done();
-        for (std::size_t i = from + used; whole && i < payload.size(); ++i) whole = isJsonSpace(payload[i]);
-        auto msg = std::move(parser.handler().msg);
-        if (!whole || msg.Type.empty()) return fallBackToRaw();
-        action = actionOf(std::move(msg));
-    }
 };
 
 pieceByPiece::pieceByPiece(std::string payload, std::size_t piece)
-    : s_(std::make_unique<state>(std::move(payload), piece)) {
-    if (!s_->maybeSimple()) s_->now = state::stage::parse;
-}
+    : s_(std::make_unique<state>(std::move(payload), piece)) {}
 
 pieceByPiece::~pieceByPiece() = default;
 
 bool pieceByPiece::step() {
     auto& s = *s_;
-    using stage = state::stage;
-    switch (s.now) {
-    case stage::simpleText:
-        if (!s.simplePiece()) {
-            s.now = stage::parse;
-            s.at = 0;
-        } else if (s.at == s.text().size()) {
-            s.now = s.text().empty() ? stage::done : stage::unescape;
-            s.at = 0;
-        }
-        return true;
-    case stage::unescape:
-        if (s.unescapePiece()) return true;
-        s.payload.resize(s.written);
-        s.action = terminalInput{std::move(s.payload)};
-        s.now = stage::done;
-        return false;
-    case stage::parse: {
-        // The parser refuses lone surrogates, which decode as U+FFFD: a payload with a \u escape
-        // is decoded in one go, by the rules of the whole.
-        auto n = std::min(s.piece, s.payload.size() - s.at);
-        if (std::string_view(s.payload).substr(s.at, n + 1).find("\\u") != std::string_view::npos) {
-            s.action = interpretMessage(std::string_view(s.payload));
-            s.now = stage::done;
-            return false;
-        }
-        json::error_code ec;
-        auto used = s.parser.write_some(true, s.payload.data() + s.at, n, ec);
-        if (ec || used < n || s.at + n == s.payload.size()) {
-            s.finishParse(ec, used, s.at);
-            return false;
-        }
-        s.at += n;
-        return true;
-    }
-    case stage::done:
-        break;
+    if (s.decoder.step(s.piece)) return true;
+    auto msg = s.decoder.take();
+    if (msg && !msg->Type.empty()) {
+        s.action = actionOf(std::move(*msg));
+    } else {
+        // A small payload is copied to fit: a queue of keystrokes keeps no read buffers. A large
+        // one becomes the input itself.
+        constexpr std::size_t keptWhole = 64 * 1024;
+        s.action = terminalInput{s.payload.size() < keptWhole ? std::string(s.payload) : std::move(s.payload)};
     }
     return false;
 }

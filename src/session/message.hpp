@@ -1,9 +1,10 @@
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,9 +22,9 @@ struct wsMsg {
 
 // Decodes one JSON object (or null) into a wsMsg. Keys match the fields without regard to
 // case and the last of a repeated key wins; unknown keys are ignored; null leaves a field
-// empty. Nothing when the payload is not exactly one JSON value or a field's value has
-// the wrong type.
-std::optional<wsMsg> decodeWsMsg(std::string_view payload);
+// empty; text that is not UTF-8, and an escaped lone surrogate, read as U+FFFD. Fails when
+// the payload is not exactly one JSON value or a field's value has the wrong type.
+boost::system::result<wsMsg> decodeWsMsg(std::string_view payload);
 
 // What the session does with a message.
 struct terminalInput {
@@ -47,8 +48,7 @@ clientAction interpretMessage(std::string_view payload);
 clientAction interpretMessage(std::string&& payload);
 
 // interpretMessage a piece at a time, so that the work on a large payload can be spread over
-// turns of the event loop: each step looks at about piece bytes of it. A payload with a \u
-// escape is decoded in one step.
+// turns of the event loop: each step decodes about piece bytes of it.
 class pieceByPiece {
 public:
     explicit pieceByPiece(std::string payload, std::size_t piece = 1024 * 1024);

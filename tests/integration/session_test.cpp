@@ -1139,19 +1139,27 @@ pingTimes pingUntil(wsClient& client, pid_t server, Done done) {
 }
 
 // A 160 MiB paste, raw in one frame or in fragments of 1 MiB, or as the page sends it, in JSON
-// with its line ends escaped: another session's pings are answered all the while it is read,
-// taken apart and written to the terminal, and it arrives whole.
+// with its line ends escaped, with every ESC of a coloured log escaped too, or wrapped as
+// xterm.js wraps a paste for a shell with bracketed paste on: another session's pings are
+// answered all the while it is read, taken apart and written to the terminal, and it arrives
+// whole.
 TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
     const std::size_t size = 160 * 1024 * 1024;
     struct pasteCase {
         const char* name;
         std::size_t fragment;
-        bool json;
+        // A JSON message: its text is line, as escaped in the page's JSON, again and again
+        // until it reaches size at the terminal, between head and tail; each is given escaped,
+        // and as the terminal gets it.
+        std::pair<std::string, std::string> line, head = {}, tail = {};
     };
     const pasteCase cases[] = {
-        {"raw, one frame", size, false},
-        {"raw, fragments of 1 MiB", 1024 * 1024, false},
-        {"JSON, one frame", 0, true},
+        {"raw, one frame", size, {}},
+        {"raw, fragments of 1 MiB", 1024 * 1024, {}},
+        {"JSON, one frame", 0, {R"(echo 15 bytes.\r)", "echo 15 bytes.\r"}},
+        {"JSON of a coloured log", 0, {R"(\u001b[31merror\u001b[0m\n)", "\x1b[31merror\x1b[0m\n"}},
+        {"JSON of a bracketed paste", 0, {R"(echo 15 bytes.\r)", "echo 15 bytes.\r"},
+         {R"(\u001b[200~)", "\x1b[200~"}, {R"(\u001b[201~)", "\x1b[201~"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1165,11 +1173,20 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
         }
         std::string frames;
         std::size_t arrives = size; // at the terminal
-        if (c.json) {
-            std::string lines;
-            lines.reserve(size + size / 8);
-            for (arrives = 0; arrives < size; arrives += 15) lines += R"(echo 15 bytes.\r)";
-            frames = maskedFrame(0x1, true, R"({"type":"data","data":")" + lines + R"("})");
+        std::string decoded;        // what it is there, for a JSON message
+        if (!c.line.first.empty()) {
+            std::string text = c.head.first;
+            decoded = c.head.second;
+            text.reserve(size / c.line.second.size() * c.line.first.size() + 64);
+            decoded.reserve(size + 64);
+            while (decoded.size() < size) {
+                text += c.line.first;
+                decoded += c.line.second;
+            }
+            text += c.tail.first;
+            decoded += c.tail.second;
+            arrives = decoded.size();
+            frames = maskedFrame(0x1, true, R"({"type":"data","data":")" + text + R"("})");
         } else {
             const std::string piece(c.fragment, 'x');
             for (std::size_t at = 0; at < size; at += c.fragment)
@@ -1187,6 +1204,9 @@ TEST(SessionFairness, LargeMessageHoldsUpNoOtherSession) {
         sender.join();
         ASSERT_EQ(sent, frames.size());
         EXPECT_EQ(std::filesystem::file_size(dump), arrives);
+        if (!decoded.empty()) {
+            EXPECT_TRUE(readFile(dump) == decoded) << "the terminal got other bytes than were meant";
+        }
         EXPECT_GT(times.answered, 5);
         EXPECT_EQ(times.lost, 0);
         // What the server did while a ping waited, in processor time, which a busy machine
