@@ -81,13 +81,14 @@ std::optional<rawTerminal> openRawTerminal(asio::io_context& io) {
     return t;
 }
 
-// Reads fd until what came ends with last, or nothing came for five seconds.
+// Reads fd until what came ends with last, or nothing came for half a minute (a thread of a
+// busy machine may wait seconds for a processor).
 std::string readUntilEnd(int fd, const std::string& last) {
     std::string got;
     char chunk[4096];
     while (!got.ends_with(last)) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) break;
+        if (::poll(&p, 1, 30'000) != 1) break;
         auto n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
@@ -113,6 +114,10 @@ TEST(Interrupted, InputReachesTheTerminalWhateverSignalsArrive) {
             read = true;
         });
         signalStorm storm(::pthread_self());
+        // The storm is under way before the first keystroke: its thread may wait for a
+        // processor, and the keystrokes could all be written before it sends anything.
+        for (int waited = 0; storm.sent() < 1000 && waited < 30'000; ++waited) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(storm.sent(), 1000) << "the signals did not come";
         // Keystrokes each written at once, and then, once the terminal is full, a queue fed
         // as the terminal takes them: both ways of writing meet the signals.
         for (int i = 0; i < 4000; ++i) {
@@ -123,8 +128,7 @@ TEST(Interrupted, InputReachesTheTerminalWhateverSignalsArrive) {
         }
         sent += "[end]";
         input.push(brevalo::terminalInput{"[end]"});
-        runUntil(io, [&] { return read.load(); }, 30s);
-        EXPECT_GT(storm.sent(), 1000) << "the signals did not come";
+        runUntil(io, [&] { return read.load(); }, 60s);
     }
     input.stop();
     bool joined = false;
