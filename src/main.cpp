@@ -5,6 +5,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "io/nothrow_awaitable.hpp"
+#include "io/write_all.hpp"
 #include "memory_measures.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -43,17 +43,6 @@ std::string banner(const config& c) {
            "root: " + c.root + "\n" +
            "shell: " + c.shell + "\n" +
            "open / in your browser\n";
-}
-
-// Standard output is often a pipe or a journal; the banner goes out whole, at once.
-void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // The kernel drops a signal sent to the first process of a PID namespace (a container without

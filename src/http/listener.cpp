@@ -2,6 +2,7 @@
 
 #include "http/connection.hpp"
 #include "http/spare_descriptor.hpp"
+#include "io/failure_report.hpp"
 #include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -200,7 +201,7 @@ asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& ro
         backoff = {};
         if (auto room = spare.room(keptFree); room < keptFree) waiting.shed(keptFree - room);
         // A failing connection ends alone; it never takes the server with it.
-        asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), [](std::exception_ptr) {});
+        asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), reportedAs("a connection"));
     }
 }
 

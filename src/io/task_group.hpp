@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/failure_report.hpp"
 #include "io/wake_signal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,10 +22,14 @@ public:
     taskGroup(const taskGroup&) = delete;
     taskGroup& operator=(const taskGroup&) = delete;
 
-    // A failure of a task ends the task only: its owner learns of it from the state it shares.
+    // A failure of a task ends the task only, and is reported: its owner learns of it from the
+    // state it shares.
     void start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
         ++running_;
-        boost::asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { ended(); });
+        boost::asio::co_spawn(executor, std::move(task), [this](std::exception_ptr failure) {
+            if (failure) reportFailure("a session's task", failure);
+            ended();
+        });
     }
 
     // A completion handler joined like a task: it runs, with the abort of its operation if
