@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     // A client that goes away mid-write must not take the server with it.
     std::signal(SIGPIPE, SIG_IGN);
-    pty::raiseFileLimit();
+    const auto fileLimit = pty::raiseFileLimit();
 
     auto page = renderIndex(settings);
     if (!page) {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
     auto& acceptor = *listener;
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting),
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting, fileLimit),
                           [&](std::exception_ptr e, boost::system::result<void> stopped) {
                               failure = e ? "the server stopped unexpectedly"
                                           : acceptFailureMessage(acceptor, stopped.error());

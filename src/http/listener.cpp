@@ -168,9 +168,10 @@ result<tcpAcceptor, std::string> openListener(asio::io_context& io, const std::s
     return acceptor;
 }
 
-asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting) {
+asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting,
+                                         std::size_t fileLimit) {
     auto executor = co_await asio::this_coro::executor;
-    spareDescriptor spare;
+    spareDescriptor spare(fileLimit);
     steadyTimer pause(executor);
     std::chrono::milliseconds backoff{0};
     for (;;) {

@@ -76,7 +76,9 @@ TEST(FailureReport, AFailureIsOneLineAndTheServerGoesOn) {
     const auto routes = faultyRoutes();
     asio::io_context io;
     tcpAcceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io, acceptLoop(acceptor, routes, waiting), asio::detached);
+    // The room left under the limit on open files is not what this is about.
+    constexpr std::size_t fileLimit = 1024;
+    asio::co_spawn(io, acceptLoop(acceptor, routes, waiting, fileLimit), asio::detached);
     for (const auto& e : examples) {
         SCOPED_TRACE(e.request);
         testing::internal::CaptureStderr();
