@@ -49,6 +49,22 @@ public:
         while (running_ != 0) co_await ended_.wait();
     }
 
+    // Awaits the owner's work; then, however it ended, has the tasks end at once (stop) and
+    // joins them, and only then passes the work's failure on, if it had one. What the tasks
+    // work on may then go with the owner's frame.
+    template <class Stop>
+    boost::asio::awaitable<void> joinAfter(boost::asio::awaitable<void> work, Stop stop) {
+        std::exception_ptr failure;
+        try {
+            co_await std::move(work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        stop();
+        co_await join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
 private:
     void ended() noexcept {
         if (--running_ == 0) ended_.notify();

@@ -190,9 +190,21 @@ asio::awaitable<void> relayOutput(frameWriter& connection, streamDescriptor& mas
     pumpEnded.set();
 }
 
-// The session from its handshake: a shell on a terminal of its own, and the two relays, until
-// the client has left and the session has ended.
-asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest& request, beast::flat_buffer& pending,
+// The two relays of a session whose shell has started, until the client has left and the
+// session has ended. The queue's task feeds the terminal, so it is joined here, while the
+// terminal lives, however the relays end.
+asio::awaitable<void> relay(sessionWebSocket& ws, frameWriter& connection, pty::terminal& terminal) {
+    taskGroup feeding;
+    inputQueue input(feeding, terminal.master);
+    outputPacing pacing;
+    oneShotEvent pumpEnded;
+    co_await feeding.joinAfter(relayInput(ws, input, pacing, terminal, pumpEnded) &&
+                                   relayOutput(connection, terminal.master, pacing, pumpEnded),
+                               [&] { input.stop(); });
+}
+
+// The session from its handshake: a shell on a terminal of its own, and the two relays.
+asio::awaitable<void> serve(sessionWebSocket& ws, httpRequest& request, beast::flat_buffer& pending,
                             const pty::command& shell) {
     setUp(ws);
     if (!acceptHandshake(ws, request)) co_return;
@@ -205,12 +217,7 @@ asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest
         connection.sendText("failed to start shell");
         co_return co_await connection.close(finishLimit, lingerLimit);
     }
-    auto& terminal = *started;
-    input.feedInto(terminal.master);
-    outputPacing pacing;
-    oneShotEvent pumpEnded;
-    co_await (relayInput(ws, input, pacing, terminal, pumpEnded) &&
-              relayOutput(connection, terminal.master, pacing, pumpEnded));
+    co_await relay(ws, connection, *started);
 }
 
 // A session from its handshake to its end. Everything it owns lives in this frame and the
@@ -226,18 +233,8 @@ asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::f
     taskGroup tasks;
     frameWriter connection(std::move(socket), tasks);
     sessionWebSocket ws(connection);
-    inputQueue input(tasks);
-    std::exception_ptr failure;
-    try {
-        co_await serve(ws, input, request, pending, *shell);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // However it ended, what its tasks were sending or feeding goes with it.
-    input.stop();
-    connection.shut();
-    co_await tasks.join();
-    if (failure) std::rethrow_exception(failure);
+    // However it ended, what its tasks were sending goes with it.
+    co_await tasks.joinAfter(serve(ws, request, pending, *shell), [&] { connection.shut(); });
 }
 
 } // namespace
