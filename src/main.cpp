@@ -6,10 +6,10 @@
 #include "http/router.hpp"
 #include "io/nothrow_awaitable.hpp"
 #include "io/write_all.hpp"
-#include "memory_measures.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
 #include "rand_token.hpp"
+#include "session/memory_measures.hpp"
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 

@@ -5,10 +5,10 @@
 #include "io/nothrow_awaitable.hpp"
 #include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
-#include "memory_measures.hpp"
 #include "pty/pty.hpp"
 #include "session/handshake.hpp"
 #include "session/input_queue.hpp"
+#include "session/memory_measures.hpp"
 #include "session/message.hpp"
 #include "session/output_pacing.hpp"
 #include "session/output_pump.hpp"
@@ -224,12 +224,12 @@ asio::awaitable<void> serve(sessionWebSocket& ws, httpRequest& request, beast::f
 // frames it awaits: the connection, the input queue, the terminal with its shell, and the
 // relays; the tasks that send or feed what could not go at once are joined before it ends.
 asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::flat_buffer pending,
-                                 std::shared_ptr<const pty::command> shell) {
+                                 std::shared_ptr<const pty::command> shell, std::shared_ptr<sessionCount> sessions) {
     // A client must wait for the handshake's answer before it sends anything.
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
-    sessionCount counted(socket.get_executor());
+    sessionCount::member counted(*sessions, socket.get_executor());
     taskGroup tasks;
     frameWriter connection(std::move(socket), tasks);
     sessionWebSocket ws(connection);
@@ -242,11 +242,12 @@ asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::f
 handler terminalHandler(const config& settings) {
     auto shell = std::make_shared<const pty::command>(pty::command{
         settings.shell, settings.root, pty::mergeEnvironment(environ, "TERM=xterm-256color")});
-    return [token = settings.token, shell](const httpRequest& request, const requestTarget& target) -> outcome {
+    auto sessions = std::make_shared<sessionCount>();
+    return [token = settings.token, shell, sessions](const httpRequest& request, const requestTarget& target) -> outcome {
         if (auto refusal = refuseUpgrade(request, target.rawQuery, token)) return std::move(*refusal);
         // The session keeps only what its handshake needs of the request.
-        return [handshake = upgradeRequest(request), shell](tcpSocket socket, beast::flat_buffer pending) {
-            return runSession(handshake, std::move(socket), std::move(pending), shell);
+        return [handshake = upgradeRequest(request), shell, sessions](tcpSocket socket, beast::flat_buffer pending) {
+            return runSession(handshake, std::move(socket), std::move(pending), shell, sessions);
         };
     };
 }
