@@ -233,8 +233,18 @@ asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::f
     taskGroup tasks;
     frameWriter connection(std::move(socket), tasks);
     sessionWebSocket ws(connection);
+    // Joined by hand, as joinAfter would add a frame that lives as long as the session: some
+    // 0.1 KiB more for each idle one.
+    std::exception_ptr failure;
+    try {
+        co_await serve(ws, request, pending, *shell);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     // However it ended, what its tasks were sending goes with it.
-    co_await tasks.joinAfter(serve(ws, request, pending, *shell), [&] { connection.shut(); });
+    connection.shut();
+    co_await tasks.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace
