@@ -5,10 +5,11 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "io/nothrow_awaitable.hpp"
-#include "memory_measures.hpp"
+#include "io/write_all.hpp"
 #include "pty/file_limit.hpp"
 #include "pty/process.hpp"
 #include "rand_token.hpp"
+#include "session/memory_measures.hpp"
 #include "session/terminal_handler.hpp"
 #include "web/index_handler.hpp"
 
@@ -16,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -43,17 +43,6 @@ std::string banner(const config& c) {
            "root: " + c.root + "\n" +
            "shell: " + c.shell + "\n" +
            "open / in your browser\n";
-}
-
-// Standard output is often a pipe or a journal; the banner goes out whole, at once.
-void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // The kernel drops a signal sent to the first process of a PID namespace (a container without
@@ -92,7 +81,7 @@ int main(int argc, char** argv) {
 
     // A client that goes away mid-write must not take the server with it.
     std::signal(SIGPIPE, SIG_IGN);
-    pty::raiseFileLimit();
+    const auto fileLimit = pty::raiseFileLimit();
 
     auto page = renderIndex(settings);
     if (!page) {
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
     }
     auto& acceptor = *listener;
     std::string failure;
-    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting),
+    boost::asio::co_spawn(io, acceptLoop(acceptor, routes, waiting, fileLimit),
                           [&](std::exception_ptr e, boost::system::result<void> stopped) {
                               failure = e ? "the server stopped unexpectedly"
                                           : acceptFailureMessage(acceptor, stopped.error());

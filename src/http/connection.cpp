@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/waiting_connections.hpp"
+#include "io/failure_report.hpp"
 #include "io/graceful_close.hpp"
 #include "io/nothrow_awaitable.hpp"
 
@@ -219,9 +220,12 @@ asio::awaitable<std::optional<http::status>> serveRequests(tcpSocket& socket, co
 
         auto routed = answer(routes, parser.get());
         if (auto* owner = std::get_if<connectionOwner>(&routed)) {
-            // The new owner runs as a task of its own, so this one's frame goes now.
+            // The new owner runs as a task of its own, so this one's frame goes now. Its failure
+            // names the path that took the connection over, never the query, which may hold a
+            // token.
+            auto path = std::string(parser.get().target().substr(0, parser.get().target().find('?')));
             asio::co_spawn(co_await asio::this_coro::executor, (*owner)(std::move(socket), std::move(buffer)),
-                           [](std::exception_ptr) {});
+                           reportedAs("a connection to " + path));
             co_return std::nullopt;
         }
         auto& response = std::get<httpResponse>(routed);

@@ -2,6 +2,7 @@
 
 #include "http/connection.hpp"
 #include "http/spare_descriptor.hpp"
+#include "io/failure_report.hpp"
 #include "io/nothrow_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,9 +168,10 @@ result<tcpAcceptor, std::string> openListener(asio::io_context& io, const std::s
     return acceptor;
 }
 
-asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting) {
+asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting,
+                                         std::size_t fileLimit) {
     auto executor = co_await asio::this_coro::executor;
-    spareDescriptor spare;
+    spareDescriptor spare(fileLimit);
     steadyTimer pause(executor);
     std::chrono::milliseconds backoff{0};
     for (;;) {
@@ -200,7 +202,7 @@ asio::awaitable<result<void>> acceptLoop(tcpAcceptor& acceptor, const router& ro
         backoff = {};
         if (auto room = spare.room(keptFree); room < keptFree) waiting.shed(keptFree - room);
         // A failing connection ends alone; it never takes the server with it.
-        asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), [](std::exception_ptr) {});
+        asio::co_spawn(executor, serveConnection(std::move(socket), routes, waiting), reportedAs("a connection"));
     }
 }
 

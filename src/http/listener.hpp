@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace brevalo {
@@ -22,9 +23,10 @@ openListener(boost::asio::io_context& io, const std::string& listen);
 
 // Accepts connections and serves each on a task of its own. When descriptors run short, it
 // lets go of connections that wait on their clients, which must outlive every connection's
-// task. Returns only when accepting fails for good, with that failure.
+// task; how short they run, it counts against fileLimit, the process's soft limit on open
+// files. Returns only when accepting fails for good, with that failure.
 boost::asio::awaitable<boost::system::result<void>>
-acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting);
+acceptLoop(tcpAcceptor& acceptor, const router& routes, waitingConnections& waiting, std::size_t fileLimit);
 
 // The operator's words for the failure that ended acceptLoop:
 // "accept tcp 127.0.0.1:8022: too many open files".

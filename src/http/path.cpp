@@ -1,5 +1,7 @@
 #include "path.hpp"
 
+#include <boost/beast/http/error.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -50,17 +52,18 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
-std::optional<requestTarget> parseTarget(std::string_view target) {
+boost::system::result<requestTarget> parseTarget(std::string_view target) {
+    const auto faulty = boost::beast::http::error::bad_target;
     // The absolute form names the host in front of the path; the path is what routes.
     if (auto scheme = target.find("://"); scheme != std::string_view::npos && isScheme(target.substr(0, scheme))) {
         auto pathStart = target.find_first_of("/?", scheme + 3);
         target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
-        if (target[0] == '?') return std::nullopt;
+        if (target[0] == '?') return faulty;
     }
-    if (target.empty() || target[0] != '/') return std::nullopt;
+    if (target.empty() || target[0] != '/') return faulty;
     auto q = target.find('?');
     auto path = percentDecode(target.substr(0, q));
-    if (!path) return std::nullopt;
+    if (!path) return faulty;
     requestTarget out{std::move(*path), {}};
     if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
     return out;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,9 @@ struct requestTarget {
     std::string rawQuery;
 };
 
-// Accepts the origin form ("/a/b?q") and the absolute form ("http://host/a/b?q").
-std::optional<requestTarget> parseTarget(std::string_view target);
+// Accepts the origin form ("/a/b?q") and the absolute form ("http://host/a/b?q"); fails with
+// Beast's bad_target on any other, or on a path with a malformed escape.
+boost::system::result<requestTarget> parseTarget(std::string_view target);
 
 // Decodes %XX escapes, and "+" as a space when asked; nothing on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);

@@ -5,12 +5,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace brevalo {
@@ -18,15 +16,6 @@ namespace brevalo {
 namespace {
 
 int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
-// The soft limit is read once: the server sets it at start-up, and lowers it only for the
-// moment it starts a shell, never while the listener counts.
-std::size_t softFileLimit() {
-    constexpr rlim_t highest = std::numeric_limits<int>::max();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return highest;
-    return std::min(limit.rlim_cur, highest);
-}
 
 // Whether every descriptor from first up to limit is closed. Linux hands out the lowest free
 // number, so a process that holds more than first descriptors holds one of these: when none
@@ -41,7 +30,7 @@ bool topIsFree(std::size_t first, std::size_t limit) {
 
 } // namespace
 
-spareDescriptor::spareDescriptor() : fd_(openSpare()), limit_(softFileLimit()) {}
+spareDescriptor::spareDescriptor(std::size_t fileLimit) : fd_(openSpare()), limit_(fileLimit) {}
 
 spareDescriptor::~spareDescriptor() {
     if (fd_ >= 0) ::close(fd_);

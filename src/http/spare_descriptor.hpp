@@ -13,7 +13,9 @@ namespace brevalo {
 // under the limit on open files.
 class spareDescriptor {
 public:
-    spareDescriptor();
+    // fileLimit is the process's soft limit on open files while the listener counts: the
+    // server raises it at start-up, and lowers it only for the moment it starts a shell.
+    explicit spareDescriptor(std::size_t fileLimit);
     ~spareDescriptor();
     spareDescriptor(const spareDescriptor&) = delete;
     spareDescriptor& operator=(const spareDescriptor&) = delete;

@@ -17,6 +17,17 @@ namespace brevalo {
 // piece of bulk a pass, whoever's it is, and in every pass whatever else is ready: a
 // keystroke, its echo, a ping. So a keystroke waits behind one piece of bulk, not behind one
 // of every session that has some, and the sessions with bulk take their turns in order.
+//
+// A service of the event loop, found through an executor, not an object the sessions are
+// given, because the turns belong to the loop: there is one queue for everything that runs on
+// it, whoever started it, and what waits in the queue is the rest of a suspended coroutine,
+// which must be destroyed when the loop shuts down, while the loop still exists (a coroutine
+// is unwound through its executor). Asio gives a service that moment (shutdown), and nothing
+// else. An object made beside the loop would go after it, unwinding coroutines through a loop
+// that is gone, unless every owner of a loop got the order right; and it would have to be
+// handed down from main through the handler, the session, the input queue and the pump to each
+// wait for a turn, which has an executor already. It holds nothing but the queue, empty
+// whenever no bulk waits.
 class bulkTurns : public boost::asio::execution_context::service {
 public:
     using key_type = bulkTurns;

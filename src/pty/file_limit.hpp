@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
+
 namespace brevalo::pty {
 
 // Raises the soft limit on open files to the hard limit: a server holds a socket, a
 // terminal and a pidfd per session, far past the customary 1024. Call once at start-up.
-void raiseFileLimit();
+// Gives the soft limit now in force, which stays so while the server runs, but for the moment
+// it starts a shell (originalFileLimit).
+std::size_t raiseFileLimit();
 
 // The limit on open files the server was started with, in force again while one of these
 // lives: new processes get it, so shells see the limit they would have had without the

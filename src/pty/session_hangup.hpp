@@ -30,7 +30,12 @@ namespace brevalo::pty {
 // through a pidfd opened before the job is found in the session, so that none reaches a
 // stranger that took over the pid of a process that ended meanwhile.
 //
-// The event loop's own service, found through its executor.
+// The event loop's own service, found through its executor, not an object handed to each
+// shell's owner, for the reasons bulkTurns gives: one per loop, for every shell on it, and
+// bound to the loop's end. Shells that wait for the end of a turn when the loop shuts down
+// are killed and their sessions hung up then, in shutdown, the one moment Asio gives a
+// service and nothing else; and the shell's owner, which asks for the hang-up as it goes, has
+// nothing but its pidfd's executor to ask through.
 class sessionHangups : public boost::asio::execution_context::service {
 public:
     static inline boost::asio::execution_context::id id;

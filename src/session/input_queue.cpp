@@ -45,7 +45,7 @@ bool isDone(const clientAction& action, std::size_t written) { return written >=
 
 } // namespace
 
-inputQueue::inputQueue(taskGroup& tasks) : tasks_(tasks) {}
+inputQueue::inputQueue(taskGroup& tasks, streamDescriptor& master) : tasks_(tasks), master_(master) {}
 
 void inputQueue::push(clientAction action) {
     if (stopped_ || !(std::holds_alternative<terminalInput>(action) || std::holds_alternative<windowSize>(action))) return;
@@ -63,13 +63,13 @@ void inputQueue::push(clientAction action) {
         return;
     }
     // Nothing waits: straight to the terminal, and only what it does not take stays.
-    auto done = doSome(*master_, action, 0);
+    auto done = doSome(master_, action, 0);
     if (done && isDone(action, *done)) return;
     actions_.push_back(std::move(action));
     written_ = done.value_or(0);
     if (!feeding_) {
         feeding_ = true;
-        tasks_.start(master_->get_executor(), feed());
+        tasks_.start(master_.get_executor(), feed());
     }
 }
 
@@ -83,10 +83,10 @@ asio::awaitable<void> inputQueue::feed() {
         if (doSomeOfFront()) {
             // A long queue, or a large paste to a program that reads fast, must not keep the
             // one thread: the rest is bulk, written a piece a turn for bulk.
-            co_await bulkTurn(master_->get_executor());
+            co_await bulkTurn(master_.get_executor());
             continue;
         }
-        co_await (master_->async_wait(asio::posix::descriptor_base::wait_write) || changed_.wait());
+        co_await (master_.async_wait(asio::posix::descriptor_base::wait_write) || changed_.wait());
         if (stopped_ || actions_.empty()) break;
         // A terminal that has hung up would report room again and again: what waits is
         // dropped instead.
@@ -104,7 +104,7 @@ void inputQueue::stop() noexcept {
 
 // Does what the terminal takes now of the front; false when it takes nothing now.
 bool inputQueue::doSomeOfFront() {
-    auto done = doSome(*master_, actions_.front(), written_);
+    auto done = doSome(master_, actions_.front(), written_);
     if (!done) return false;
     written_ = *done;
     if (isDone(actions_.front(), written_)) pop();
@@ -122,7 +122,7 @@ void inputQueue::pop() {
 // Once everything that held the terminal has gone, it reports room for input that it never
 // takes.
 bool inputQueue::hungUp() const {
-    pollfd terminal{master_->native_handle(), POLLOUT, 0};
+    pollfd terminal{master_.native_handle(), POLLOUT, 0};
     return ::poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
 }
 

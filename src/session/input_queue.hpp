@@ -29,14 +29,11 @@ public:
     // 1 MiB is far more than anyone types, or pastes in more than one go.
     static constexpr std::size_t limit = 1024 * 1024;
 
-    // What waits is fed to the terminal by a task started in tasks, which the queue's owner
-    // joins before the queue goes, and stops first.
-    explicit inputQueue(taskGroup& tasks);
+    // Input goes to master, which outlives the queue. What waits is fed to it by a task
+    // started in tasks, which the queue's owner stops and then joins before the queue goes.
+    inputQueue(taskGroup& tasks, streamDescriptor& master);
     inputQueue(const inputQueue&) = delete;
     inputQueue& operator=(const inputQueue&) = delete;
-
-    // The terminal input goes to, before any is pushed.
-    void feedInto(streamDescriptor& master) noexcept { master_ = &master; }
 
     // Failures to write or resize are ignored: a terminal that cannot take input is no
     // reason to end a session.
@@ -57,8 +54,8 @@ private:
     void pop();
     bool hungUp() const;
 
-    streamDescriptor* master_ = nullptr;
     taskGroup& tasks_;
+    streamDescriptor& master_;
     std::list<clientAction> actions_;
     std::size_t written_ = 0; // of the front's input
     std::size_t behind_ = 0;  // what waits behind the front costs

@@ -5,10 +5,10 @@
 #include "io/nothrow_awaitable.hpp"
 #include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
-#include "memory_measures.hpp"
 #include "pty/pty.hpp"
 #include "session/handshake.hpp"
 #include "session/input_queue.hpp"
+#include "session/memory_measures.hpp"
 #include "session/message.hpp"
 #include "session/output_pacing.hpp"
 #include "session/output_pump.hpp"
@@ -190,9 +190,21 @@ asio::awaitable<void> relayOutput(frameWriter& connection, streamDescriptor& mas
     pumpEnded.set();
 }
 
-// The session from its handshake: a shell on a terminal of its own, and the two relays, until
-// the client has left and the session has ended.
-asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest& request, beast::flat_buffer& pending,
+// The two relays of a session whose shell has started, until the client has left and the
+// session has ended. The queue's task feeds the terminal, so it is joined here, while the
+// terminal lives, however the relays end.
+asio::awaitable<void> relay(sessionWebSocket& ws, frameWriter& connection, pty::terminal& terminal) {
+    taskGroup feeding;
+    inputQueue input(feeding, terminal.master);
+    outputPacing pacing;
+    oneShotEvent pumpEnded;
+    co_await feeding.joinAfter(relayInput(ws, input, pacing, terminal, pumpEnded) &&
+                                   relayOutput(connection, terminal.master, pacing, pumpEnded),
+                               [&] { input.stop(); });
+}
+
+// The session from its handshake: a shell on a terminal of its own, and the two relays.
+asio::awaitable<void> serve(sessionWebSocket& ws, httpRequest& request, beast::flat_buffer& pending,
                             const pty::command& shell) {
     setUp(ws);
     if (!acceptHandshake(ws, request)) co_return;
@@ -205,36 +217,31 @@ asio::awaitable<void> serve(sessionWebSocket& ws, inputQueue& input, httpRequest
         connection.sendText("failed to start shell");
         co_return co_await connection.close(finishLimit, lingerLimit);
     }
-    auto& terminal = *started;
-    input.feedInto(terminal.master);
-    outputPacing pacing;
-    oneShotEvent pumpEnded;
-    co_await (relayInput(ws, input, pacing, terminal, pumpEnded) &&
-              relayOutput(connection, terminal.master, pacing, pumpEnded));
+    co_await relay(ws, connection, *started);
 }
 
 // A session from its handshake to its end. Everything it owns lives in this frame and the
 // frames it awaits: the connection, the input queue, the terminal with its shell, and the
 // relays; the tasks that send or feed what could not go at once are joined before it ends.
 asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::flat_buffer pending,
-                                 std::shared_ptr<const pty::command> shell) {
+                                 std::shared_ptr<const pty::command> shell, std::shared_ptr<sessionCount> sessions) {
     // A client must wait for the handshake's answer before it sends anything.
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
 
-    sessionCount counted(socket.get_executor());
+    sessionCount::member counted(*sessions, socket.get_executor());
     taskGroup tasks;
     frameWriter connection(std::move(socket), tasks);
     sessionWebSocket ws(connection);
-    inputQueue input(tasks);
+    // Joined by hand, as joinAfter would add a frame that lives as long as the session: some
+    // 0.1 KiB more for each idle one.
     std::exception_ptr failure;
     try {
-        co_await serve(ws, input, request, pending, *shell);
+        co_await serve(ws, request, pending, *shell);
     } catch (...) {
         failure = std::current_exception();
     }
-    // However it ended, what its tasks were sending or feeding goes with it.
-    input.stop();
+    // However it ended, what its tasks were sending goes with it.
     connection.shut();
     co_await tasks.join();
     if (failure) std::rethrow_exception(failure);
@@ -245,11 +252,12 @@ asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::f
 handler terminalHandler(const config& settings) {
     auto shell = std::make_shared<const pty::command>(pty::command{
         settings.shell, settings.root, pty::mergeEnvironment(environ, "TERM=xterm-256color")});
-    return [token = settings.token, shell](const httpRequest& request, const requestTarget& target) -> outcome {
+    auto sessions = std::make_shared<sessionCount>();
+    return [token = settings.token, shell, sessions](const httpRequest& request, const requestTarget& target) -> outcome {
         if (auto refusal = refuseUpgrade(request, target.rawQuery, token)) return std::move(*refusal);
         // The session keeps only what its handshake needs of the request.
-        return [handshake = upgradeRequest(request), shell](tcpSocket socket, beast::flat_buffer pending) {
-            return runSession(handshake, std::move(socket), std::move(pending), shell);
+        return [handshake = upgradeRequest(request), shell, sessions](tcpSocket socket, beast::flat_buffer pending) {
+            return runSession(handshake, std::move(socket), std::move(pending), shell, sessions);
         };
     };
 }

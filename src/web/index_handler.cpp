@@ -2,6 +2,8 @@
 
 #include "http/reply.hpp"
 
+#include <boost/system/errc.hpp>
+
 #include <algorithm>
 #include <memory>
 
@@ -27,24 +29,25 @@ std::string escapeHtml(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> renderTemplate(std::string_view page,
-                                          const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+boost::system::result<std::string> renderTemplate(std::string_view page,
+                                                  const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    const auto faulty = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     std::string out;
     for (;;) {
         auto open = page.find("{{");
         out += page.substr(0, open);
         if (open == std::string_view::npos) return out;
         auto close = page.find("}}", open);
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos) return faulty;
         auto name = page.substr(open + 2, close - open - 2);
         auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
-        if (value == values.end()) return std::nullopt;
+        if (value == values.end()) return faulty;
         out += escapeHtml(value->second);
         page.remove_prefix(close + 2);
     }
 }
 
-std::optional<std::string> renderIndex(const config& settings) {
+boost::system::result<std::string> renderIndex(const config& settings) {
     return renderTemplate(indexTemplate, {{"Listen", settings.listen}, {"Root", settings.root}, {"Version", version}});
 }
 

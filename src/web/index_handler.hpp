@@ -3,7 +3,8 @@
 #include "config.hpp"
 #include "http/router.hpp"
 
-#include <optional>
+#include <boost/system/result.hpp>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,15 +12,15 @@
 
 namespace brevalo {
 
-// Replaces each {{Name}} in page with the HTML-escaped value of that name. Nothing when the
-// page names a value it is not given or leaves a placeholder open.
-std::optional<std::string> renderTemplate(std::string_view page,
+// Replaces each {{Name}} in page with the HTML-escaped value of that name. Fails with
+// invalid_argument when the page names a value it is not given or leaves a placeholder open.
+boost::system::result<std::string> renderTemplate(std::string_view page,
                                           const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 std::string escapeHtml(std::string_view text);
 
-// The terminal page with the settings filled in, or nothing if the page is faulty.
-std::optional<std::string> renderIndex(const config& settings);
+// The terminal page with the settings filled in; fails if the page is faulty.
+boost::system::result<std::string> renderIndex(const config& settings);
 
 // "/": the rendered page. Every other path that falls to "/" is not found.
 handler indexHandler(std::string page);

@@ -103,8 +103,7 @@ TEST(Interrupted, InputReachesTheTerminalWhateverSignalsArrive) {
     auto terminal = openRawTerminal(io);
     ASSERT_TRUE(terminal);
     brevalo::taskGroup tasks;
-    brevalo::inputQueue input(tasks);
-    input.feedInto(terminal->master);
+    brevalo::inputQueue input(tasks, terminal->master);
 
     std::string sent, got;
     std::atomic<bool> read{false};

@@ -42,7 +42,8 @@ TEST(RenderTemplate, FillsPlaceholdersEscaped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
-        EXPECT_EQ(renderTemplate(c.page, values), c.want);
+        auto got = renderTemplate(c.page, values);
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
     }
 }
 

@@ -87,7 +87,7 @@ TEST(SpareDescriptor, CountsTheRoomLeftUpToWhatIsAsked) {
         SCOPED_TRACE(e.name);
         loweredFileLimit lowered(lowLimit);
         ASSERT_TRUE(lowered.ok());
-        spareDescriptor spare;
+        spareDescriptor spare(lowLimit);
         EXPECT_EQ(spare.room(16), 16u);
         fullTable table;
         table.giveBack(e.highestFree, true);
@@ -105,7 +105,7 @@ TEST(SpareDescriptor, TurnsAQueuedConnectionAwayWhenNoneIsLeft) {
     acceptor.non_blocking(true); // as the event loop's is
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    spareDescriptor spare;
+    spareDescriptor spare(lowLimit);
     fullTable table;
 
     boost::system::error_code ec;
@@ -135,7 +135,7 @@ TEST(AcceptLoop, AtTheLimitTurnsAConnectionAwayAndWaitsForTheNext) {
     }}});
     boost::asio::io_context io;
     brevalo::tcpAcceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    boost::asio::co_spawn(io, brevalo::acceptLoop(acceptor, routes, waiting), boost::asio::detached);
+    boost::asio::co_spawn(io, brevalo::acceptLoop(acceptor, routes, waiting, lowLimit), boost::asio::detached);
     io.poll(); // the loop has its spare and waits
     tcp::socket turnedAway(io), served(io);
     turnedAway.open(tcp::v4());
