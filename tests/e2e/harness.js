@@ -215,20 +215,22 @@ async function typeLine(page, text) {
 // and the lines that went back, and describes the first fault. Other lines (the command, a
 // prompt, a line cut by ^C) are not counted.
 function checkNumberedLines(page) {
-  return page.evaluate(() => {
+  return page.evaluate((farthestJump) => {
     const lines = window.lines = { next: 1, inOrder: 0, missing: 0, gaps: 0, firstGap: 0, backwards: 0, garbled: 0, broken: '' };
     term.onLineFeed(() => {
       const buffer = term.buffer.active;
       const text = buffer.getLine(buffer.baseY + buffer.cursorY - 1)?.translateToString(true) ?? '';
       if (!/^\d+$/.test(text)) return;
+      const number = Number(text);
       // Where xterm.js threw output away, the rest of one line and the start of a later one
-      // join: a number longer than any due soon is such a line, not a gap of that size.
-      if (text.length > String(lines.next).length + 1) {
+      // may join into one number: a jump of more than a million lines either way (9 MB of
+      // them, where xterm.js drops one write of a few kilobytes at a time) is such a line, not
+      // a gap, and the count goes on from the number due.
+      if (Math.abs(number - lines.next) > farthestJump) {
         if (!lines.broken) lines.broken = `line ${text} where ${lines.next} was due`;
         lines.garbled++;
         return;
       }
-      const number = Number(text);
       if (number === lines.next) {
         lines.inOrder++;
       } else {
@@ -242,7 +244,7 @@ function checkNumberedLines(page) {
       }
       lines.next = number + 1;
     });
-  });
+  }, 1_000_000);
 }
 
 // Samples every 10 ms what waits unparsed in xterm.js (its write buffer): window.mostPending is
