@@ -22,8 +22,8 @@ public:
     frameWriter& writer() noexcept { return connection_; }
 
     // Reads payload of the current message into buffer, text and binary alike: how much, once
-    // there is some or the message has ended (messageDone). Fails once the client has closed,
-    // broken the protocol or gone.
+    // there is some or the message has ended (messageDone). Fails once the client has closed
+    // (eof), broken the protocol (connection_aborted) or gone (the socket's own error).
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(boost::asio::mutable_buffer buffer);
 
     // Whether the last readSome ended the message; the next starts another.

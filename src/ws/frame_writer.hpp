@@ -23,8 +23,8 @@ namespace brevalo {
 // Writes a session's frames to its connection without ever waiting for the client. A frame goes
 // to the socket at once; what the socket does not take is kept and sent, in order, by a task of
 // the session's, and the write is done. So a reply that the reader sends, a pong or a close,
-// never waits behind a data message that the client is slow to take, and
-// reading the client, and with it the client's input, never waits for the client's reading. The
+// never waits behind a data message that the client is slow to take, and reading the client,
+// and with it the client's input, never waits for the client's reading. The
 // output pump waits instead (drained), so that a slow client slows its shell, not the server: at
 // most one data message and the latest replies are ever kept.
 //
@@ -46,7 +46,9 @@ public:
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     tcpSocket& socket() noexcept { return socket_; }
 
-    // Sends bytes the caller has framed, the handshake's answer, as a data message is sent.
+    // Sends bytes the caller has made whole, as the handshake's answer is, the way a data
+    // message is sent. Each of these fails once the connection has failed, a close frame has
+    // been written, the rest given up or the connection closed.
     template <class ConstBuffers>
     boost::system::error_code write(const ConstBuffers& bytes) {
         return send(bytes, kind::data);
@@ -89,9 +91,7 @@ private:
         std::chrono::steady_clock::time_point kept;
     };
 
-    // Sends one whole frame: what the socket takes now, and keeps the rest. Fails once the
-    // connection has failed, a close frame has been written, the rest given up or the
-    // connection closed.
+    // Sends one whole frame: what the socket takes now, and keeps the rest.
     template <class ConstBuffers>
     boost::system::error_code send(const ConstBuffers& frame, kind what) {
         if (auto refused = refusal()) return refused;
