@@ -1,12 +1,11 @@
 // The checks on a request for a terminal. The input is lines: the server's token, the
 // method, the target, then "Name: value" header lines.
-#include "session/handshake.hpp"
+#include "ws/handshake.hpp"
 
 #include "http/path.hpp"
+#include "http/query.hpp"
 
 #include "check.hpp"
-
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <string>
 #include <vector>
@@ -65,14 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    status == http::status::method_not_allowed);
         FUZZ_CHECK(!refusal->body().empty());
     } else {
-        // What passes is a GET with the right token, and its reduced form is a WebSocket
-        // upgrade with the client's key.
+        // What passes is a GET with the right token and a key, and its answer is the 101 that
+        // accepts that key, in the same bytes whatever else the request held.
         FUZZ_CHECK(tokenMatches);
         FUZZ_CHECK(request.method() == http::verb::get);
-        auto reduced = upgradeRequest(request);
-        FUZZ_CHECK(boost::beast::websocket::is_upgrade(reduced));
-        FUZZ_CHECK(reduced[http::field::sec_websocket_key] == request[http::field::sec_websocket_key]);
-        FUZZ_CHECK(reduced[http::field::sec_websocket_key].size() == 24);
+        const std::string_view key = request[http::field::sec_websocket_key];
+        FUZZ_CHECK(key.size() == 24);
+        const auto accept = acceptKey(key);
+        FUZZ_CHECK(accept.size() == 28 && accept.ends_with('='));
+        FUZZ_CHECK(upgradeAnswer(request) == "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                             "Sec-WebSocket-Accept: " + accept + "\r\nConnection: Upgrade\r\n\r\n");
     }
     return 0;
 }

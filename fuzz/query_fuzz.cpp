@@ -1,7 +1,7 @@
 // The token in the query. The input is a name, a value and the rest of a query, split on
 // the first two NUL bytes: the query read as it is must not harm, and a pair made by a
 // form encoder in front of the rest must give back the value.
-#include "session/handshake.hpp"
+#include "http/query.hpp"
 
 #include "check.hpp"
 

@@ -17,7 +17,7 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-targets=(message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz)
+targets=(message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz frame_fuzz)
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DBREVALO_SANITIZE=address,undefined -DBREVALO_FUZZ=ON >/dev/null
@@ -27,7 +27,8 @@ cmake --build "$build" --target "${targets[@]}"
 # Long enough for what each target reads; the joiner's input spans its 4096-byte buffer
 # several times.
 declare -A max_len=([message_fuzz]=4096 [options_fuzz]=512 [path_fuzz]=1024
-                    [query_fuzz]=1024 [handshake_fuzz]=2048 [utf8_fuzz]=16384)
+                    [query_fuzz]=1024 [handshake_fuzz]=2048 [utf8_fuzz]=16384
+                    [frame_fuzz]=4096)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,8 +3,9 @@
 #   scripts/deps.sh          what the program needs: the compiler, CMake, Ninja, Boost
 #   scripts/deps.sh --test   also what scripts/test.sh needs: GoogleTest, groff, clang (sanitizers,
 #                            fuzzing), Chromium and Debian's default monospace font (DejaVu),
-#                            nginx, tmux, Node.js and the npm packages, ip and tc (the
-#                            benchmark's slow links, a test's cut link), and the tools for the
+#                            nginx, tmux, Node.js and the npm packages, python3-websockets (a
+#                            WebSocket client not our own), ip and tc (the benchmark's slow
+#                            links, a test's cut link), and the tools for the
 #                            Debian 13 stages (debootstrap, systemd-nspawn, what the Debian
 #                            package is built with, lintian, podman with runc)
 # Debian 12 (bookworm) has Boost 1.81 as versioned packages; Debian 13 and later have 1.83 or
@@ -21,7 +22,7 @@ fi
 packages=(g++ cmake ninja-build "${boost[@]}")
 if [[ "${1:-}" == --test ]]; then
   packages+=(libgtest-dev groff-base clang libclang-rt-dev chromium fonts-dejavu-core nginx-light openssl tmux nodejs npm procps
-             iproute2 debootstrap systemd-container build-essential debhelper pkgconf lintian podman runc)
+             python3-websockets iproute2 debootstrap systemd-container build-essential debhelper pkgconf lintian podman runc)
 fi
 
 missing=()

@@ -177,7 +177,7 @@ run_stage() { # run_stage NAME: runs it and notes its time in build/stage-times
       sanitized env BREVALO_BINARY=build/asan/brevalo node --test --test-concurrency="$(nproc)" tests/e2e/
       no_reports ;;
     fuzz)
-      build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz
+      build_sanitized message_fuzz options_fuzz path_fuzz query_fuzz handshake_fuzz utf8_fuzz frame_fuzz
       BREVALO_FUZZ_BUILD=build/asan fuzz/run.sh ;;
     newuser)
       tests/system/readme.sh build/readme

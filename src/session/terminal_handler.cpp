@@ -6,19 +6,18 @@
 #include "io/task_group.hpp"
 #include "io/wake_signal.hpp"
 #include "pty/pty.hpp"
-#include "session/handshake.hpp"
 #include "session/input_queue.hpp"
 #include "session/memory_measures.hpp"
 #include "session/message.hpp"
 #include "session/output_pacing.hpp"
 #include "session/output_pump.hpp"
-#include "ws/beast_adaptor.hpp"
+#include "ws/frame_reader.hpp"
 #include "ws/frame_writer.hpp"
+#include "ws/handshake.hpp"
 #include "ws/peer_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +33,6 @@ namespace brevalo {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -59,43 +56,6 @@ constexpr auto finishLimit = std::chrono::seconds(1);
 constexpr std::size_t smallestRead = 256;
 // The most a read of a message takes in one go.
 constexpr std::size_t largestRead = 1024 * 1024;
-
-// The session's settings: no limit on a message's size in practice or on any wait, one frame a
-// message, text. A close without a code is answered without one.
-void setUp(sessionWebSocket& ws) {
-    ws.read_message_max(beastAdaptor::largestMessage); // a paste is as large as the user makes it
-    ws.auto_fragment(false);
-    ws.text(true);
-    websocket::stream_base::timeout none{};
-    none.handshake_timeout = websocket::stream_base::none();
-    none.idle_timeout = websocket::stream_base::none();
-    none.keep_alive_pings = false;
-    ws.set_option(none);
-    ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close)
-            ws.next_layer().closeArrived(ws.reason().code != websocket::close_code::none);
-    });
-}
-
-// Completes the handshake with an answer of our own: Beast's would name it in a Server
-// header. Gives whether the client now speaks WebSocket.
-bool acceptHandshake(sessionWebSocket& ws, const httpRequest& request) {
-    // Everything the handshake needs is at hand, and what it writes goes to the connection at
-    // once: it is done here without a turn of the event loop.
-    websocket::response_type answer;
-    ws.set_option(websocket::stream_base::decorator([&answer](websocket::response_type& res) { answer = res; }));
-    ws.next_layer().dropWrites(true);
-    error_code ec;
-    ws.accept(upgradeRequest(request), ec);
-    ws.next_layer().dropWrites(false);
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-    if (ec) return false;
-
-    // Beast writes "upgrade"; browsers take either, the RFC's example has the capital.
-    answer.set(http::field::connection, "Upgrade");
-    http::write(ws.next_layer(), answer, ec);
-    return !ec;
-}
 
 // The slices of a message as one text, copied a slice at a time, each freed once copied.
 asio::awaitable<std::string> joined(std::vector<std::string>& slices) {
@@ -122,12 +82,12 @@ void take(clientAction action, inputQueue& input, outputPacing& pacing) {
 // the protocol or went away. While the queue is full, the client is not read, and only the end
 // of its connection is watched; what it says it has parsed is not heard meanwhile, so its
 // output is not held back for it.
-asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input, outputPacing& pacing) {
+asio::awaitable<void> readClient(frameReader& client, inputQueue& input, outputPacing& pacing) {
     std::vector<std::string> slices; // of a message larger than one read
     for (;;) {
         if (input.full()) {
             pacing.deaf(true);
-            auto woke = co_await (input.room() || peerLeft(ws.next_layer().writer()));
+            auto woke = co_await (input.room() || peerLeft(client.writer()));
             if (woke.index() == 1) co_return;
             pacing.deaf(false);
         }
@@ -143,10 +103,10 @@ asio::awaitable<void> readClient(sessionWebSocket& ws, inputQueue& input, output
                 }
                 slice.resize(std::clamp(2 * size, smallestRead, largestRead));
             }
-            auto [ec, n] = co_await ws.async_read_some(asio::buffer(slice.data() + size, slice.size() - size));
+            auto [ec, n] = co_await client.readSome(asio::buffer(slice.data() + size, slice.size() - size));
             if (ec) co_return;
             size += n;
-        } while (!ws.is_message_done());
+        } while (!client.messageDone());
         slice.resize(size);
         if (!slices.empty()) {
             slices.push_back(std::move(slice));
@@ -176,12 +136,12 @@ asio::awaitable<void> endSession(pty::terminal& terminal, frameWriter& connectio
 // The input loop: the client's messages go to the queue, and from it to the terminal, until
 // the client leaves. Input that the terminal has not taken by then goes with the session, and
 // output is no longer held back for a page that has gone.
-asio::awaitable<void> relayInput(sessionWebSocket& ws, inputQueue& input, outputPacing& pacing, pty::terminal& terminal,
+asio::awaitable<void> relayInput(frameReader& client, inputQueue& input, outputPacing& pacing, pty::terminal& terminal,
                                  oneShotEvent& pumpEnded) {
-    co_await readClient(ws, input, pacing);
+    co_await readClient(client, input, pacing);
     input.stop();
     pacing.deaf(true);
-    co_await endSession(terminal, ws.next_layer().writer(), pumpEnded);
+    co_await endSession(terminal, client.writer(), pumpEnded);
 }
 
 asio::awaitable<void> relayOutput(frameWriter& connection, streamDescriptor& master, outputPacing& pacing,
@@ -193,51 +153,49 @@ asio::awaitable<void> relayOutput(frameWriter& connection, streamDescriptor& mas
 // The two relays of a session whose shell has started, until the client has left and the
 // session has ended. The queue's task feeds the terminal, so it is joined here, while the
 // terminal lives, however the relays end.
-asio::awaitable<void> relay(sessionWebSocket& ws, frameWriter& connection, pty::terminal& terminal) {
+asio::awaitable<void> relay(frameWriter& connection, pty::terminal& terminal) {
     taskGroup feeding;
     inputQueue input(feeding, terminal.master);
+    frameReader client(connection);
     outputPacing pacing;
     oneShotEvent pumpEnded;
-    co_await feeding.joinAfter(relayInput(ws, input, pacing, terminal, pumpEnded) &&
+    co_await feeding.joinAfter(relayInput(client, input, pacing, terminal, pumpEnded) &&
                                    relayOutput(connection, terminal.master, pacing, pumpEnded),
                                [&] { input.stop(); });
 }
 
 // The session from its handshake: a shell on a terminal of its own, and the two relays.
-asio::awaitable<void> serve(sessionWebSocket& ws, httpRequest& request, beast::flat_buffer& pending,
-                            const pty::command& shell) {
-    setUp(ws);
-    if (!acceptHandshake(ws, request)) co_return;
-    request = {}; // an idle session keeps nothing of its handshake
-    pending = {};
+asio::awaitable<void> serve(frameWriter& connection, std::string& answer, const pty::command& shell) {
+    // Everything the handshake needs is at hand, and its answer goes to the connection at once.
+    if (connection.write(asio::buffer(answer))) co_return;
+    std::string().swap(answer); // an idle session keeps nothing of its handshake
 
-    auto& connection = ws.next_layer().writer();
-    auto started = pty::start(ws.get_executor(), shell);
+    auto started = pty::start(connection.get_executor(), shell);
     if (!started) {
         connection.sendText("failed to start shell");
         co_return co_await connection.close(finishLimit, lingerLimit);
     }
-    co_await relay(ws, connection, *started);
+    co_await relay(connection, *started);
 }
 
 // A session from its handshake to its end. Everything it owns lives in this frame and the
 // frames it awaits: the connection, the input queue, the terminal with its shell, and the
 // relays; the tasks that send or feed what could not go at once are joined before it ends.
-asio::awaitable<void> runSession(httpRequest request, tcpSocket socket, beast::flat_buffer pending,
+asio::awaitable<void> runSession(std::string answer, tcpSocket socket, beast::flat_buffer pending,
                                  std::shared_ptr<const pty::command> shell, std::shared_ptr<sessionCount> sessions) {
     // A client must wait for the handshake's answer before it sends anything.
     error_code ec;
     if (pending.size() != 0 || socket.available(ec) != 0 || ec) co_return;
+    pending = {};
 
     sessionCount::member counted(*sessions, socket.get_executor());
     taskGroup tasks;
     frameWriter connection(std::move(socket), tasks);
-    sessionWebSocket ws(connection);
     // Joined by hand, as joinAfter would add a frame that lives as long as the session: some
     // 0.1 KiB more for each idle one.
     std::exception_ptr failure;
     try {
-        co_await serve(ws, request, pending, *shell);
+        co_await serve(connection, answer, *shell);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -255,9 +213,9 @@ handler terminalHandler(const config& settings) {
     auto sessions = std::make_shared<sessionCount>();
     return [token = settings.token, shell, sessions](const httpRequest& request, const requestTarget& target) -> outcome {
         if (auto refusal = refuseUpgrade(request, target.rawQuery, token)) return std::move(*refusal);
-        // The session keeps only what its handshake needs of the request.
-        return [handshake = upgradeRequest(request), shell, sessions](tcpSocket socket, beast::flat_buffer pending) {
-            return runSession(handshake, std::move(socket), std::move(pending), shell, sessions);
+        // The session keeps only its handshake's answer of the request.
+        return [answer = upgradeAnswer(request), shell, sessions](tcpSocket socket, beast::flat_buffer pending) {
+            return runSession(answer, std::move(socket), std::move(pending), shell, sessions);
         };
     };
 }

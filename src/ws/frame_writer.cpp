@@ -1,6 +1,7 @@
 #include "ws/frame_writer.hpp"
 
 #include "io/graceful_close.hpp"
+#include "ws/close_code.hpp"
 #include "ws/tcp_state.hpp"
 
 #include <boost/asio/write.hpp>
@@ -96,6 +97,19 @@ asio::awaitable<void> frameWriter::drained() {
     while (!frames_.empty()) co_await sent_.wait();
 }
 
+error_code frameWriter::sendPong(std::string_view payload) {
+    const std::array<unsigned char, 2> header{0x8a, static_cast<unsigned char>(std::min<std::size_t>(payload.size(), 125))};
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(payload.substr(0, header[1]))};
+    return send(frame, kind::pong);
+}
+
+error_code frameWriter::sendClose(std::uint16_t code) {
+    const bool withCode = code != closeCode::noCode;
+    const std::array<unsigned char, 4> frame{0x88, static_cast<unsigned char>(withCode ? 2 : 0),
+                                             static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff)};
+    return send(asio::buffer(frame.data(), withCode ? 4 : 2), kind::close);
+}
+
 error_code frameWriter::sendText(std::string_view payload) {
     // RFC 6455's frame header: FIN and the text opcode, then the length in 7 bits, or 126 and
     // 16 bits, or 127 and 64 bits, most significant byte first; a server does not mask.
@@ -112,7 +126,7 @@ error_code frameWriter::sendText(std::string_view payload) {
         headerSize += static_cast<std::size_t>(lengthBytes);
     }
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize), asio::buffer(payload)};
-    return write(frame);
+    return send(frame, kind::data);
 }
 
 error_code frameWriter::refusal() const noexcept {
@@ -123,8 +137,7 @@ error_code frameWriter::refusal() const noexcept {
     return {};
 }
 
-void frameWriter::keep(std::string bytes, unsigned char firstByte, bool started) {
-    const bool pong = !started && (firstByte & 0x0f) == 0x0a;
+void frameWriter::keep(std::string bytes, bool pong) {
     const auto now = std::chrono::steady_clock::now();
     // Only the latest ping needs its answer: a pong not started yet gives way to it.
     if (pong) {

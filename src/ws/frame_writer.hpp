@@ -12,6 +12,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -21,9 +22,9 @@ namespace brevalo {
 
 // Writes a session's frames to its connection without ever waiting for the client. A frame goes
 // to the socket at once; what the socket does not take is kept and sent, in order, by a task of
-// the session's, and the write is done. So a reply that Beast sends from its reading side, a
-// pong or a close, never waits behind a data message that the client is slow to take, and
-// reading the client, and with it the client's input, never waits for the client's reading. The
+// the session's, and the write is done. So a reply that the reader sends, a pong or a close,
+// never waits behind a data message that the client is slow to take, and reading the client,
+// and with it the client's input, never waits for the client's reading. The
 // output pump waits instead (drained), so that a slow client slows its shell, not the server: at
 // most one data message and the latest replies are ever kept.
 //
@@ -45,37 +46,22 @@ public:
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     tcpSocket& socket() noexcept { return socket_; }
 
-    // Sends one whole frame: what the socket takes now, and keeps the rest. Fails once the
-    // connection has failed, a close frame has been written, the rest given up or the
-    // connection closed.
+    // Sends bytes the caller has made whole, as the handshake's answer is, the way a data
+    // message is sent. Each of these fails once the connection has failed, a close frame has
+    // been written, the rest given up or the connection closed.
     template <class ConstBuffers>
-    boost::system::error_code write(const ConstBuffers& frame) {
-        if (auto refused = refusal()) return refused;
-        unsigned char first = 0;
-        boost::asio::buffer_copy(boost::asio::buffer(&first, 1), frame);
-        if (first == 0x88) closeFrameWritten_ = true; // nothing may follow a close frame
-        std::size_t sent = 0;
-        if (idle()) {
-            boost::system::error_code ec;
-            if (auto room = unsentRoom(boost::asio::buffer_size(frame)); room > 0)
-                sent = uninterrupted(
-                    [&](auto& e) { return socket_.write_some(boost::beast::buffers_prefix(room, frame), e); }, ec);
-            unsentAtMost_ += sent;
-            if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
-            if (sent == boost::asio::buffer_size(frame)) return {};
-        }
-        boost::beast::buffers_suffix<ConstBuffers> rest(frame);
-        rest.consume(sent);
-        std::string bytes(boost::asio::buffer_size(rest), '\0');
-        boost::asio::buffer_copy(boost::asio::buffer(bytes), rest);
-        keep(std::move(bytes), first, sent > 0);
-        return {};
+    boost::system::error_code write(const ConstBuffers& bytes) {
+        return send(bytes, kind::data);
     }
 
-    // Sends one text message as a single unmasked frame: the session's data messages need
-    // none of Beast's write machinery, and a keystroke's echo goes out without a turn of the
-    // event loop.
+    // Sends one text message as a single unmasked frame: a keystroke's echo goes out without
+    // a turn of the event loop.
     boost::system::error_code sendText(std::string_view payload);
+    // The answer to a ping, with its payload (at most 125 bytes).
+    boost::system::error_code sendPong(std::string_view payload);
+    // A close frame with code and no reason, or with no payload for closeCode::noCode. Nothing
+    // is taken after it.
+    boost::system::error_code sendClose(std::uint16_t code);
 
     // Whether everything written has gone out, or been given up.
     bool idle() const noexcept { return frames_.empty(); }
@@ -97,16 +83,41 @@ public:
                                        std::chrono::milliseconds linger);
 
 private:
+    enum class kind { data, pong, close };
+
     struct frame {
         std::string bytes;
         bool pong; // not started yet, so it may still be dropped or replaced
         std::chrono::steady_clock::time_point kept;
     };
 
+    // Sends one whole frame: what the socket takes now, and keeps the rest.
+    template <class ConstBuffers>
+    boost::system::error_code send(const ConstBuffers& frame, kind what) {
+        if (auto refused = refusal()) return refused;
+        if (what == kind::close) closeFrameWritten_ = true; // nothing may follow a close frame
+        std::size_t sent = 0;
+        if (idle()) {
+            boost::system::error_code ec;
+            if (auto room = unsentRoom(boost::asio::buffer_size(frame)); room > 0)
+                sent = uninterrupted(
+                    [&](auto& e) { return socket_.write_some(boost::beast::buffers_prefix(room, frame), e); }, ec);
+            unsentAtMost_ += sent;
+            if (ec && ec != boost::asio::error::would_block) return failed_ = ec;
+            if (sent == boost::asio::buffer_size(frame)) return {};
+        }
+        boost::beast::buffers_suffix<ConstBuffers> rest(frame);
+        rest.consume(sent);
+        std::string bytes(boost::asio::buffer_size(rest), '\0');
+        boost::asio::buffer_copy(boost::asio::buffer(bytes), rest);
+        keep(std::move(bytes), what == kind::pong && sent == 0);
+        return {};
+    }
+
     boost::asio::awaitable<void> sendKept();
     boost::system::error_code refusal() const noexcept;
     std::size_t unsentRoom(std::size_t size) noexcept;
-    void keep(std::string bytes, unsigned char firstByte, bool started);
+    void keep(std::string bytes, bool pong);
 
     tcpSocket socket_;
     std::size_t unsentLimit_ = 0;   // the socket's low-water mark for unsent bytes, if it has one

@@ -46,8 +46,7 @@ asio::awaitable<void> peerLeft(frameWriter& connection) {
         if (probe) {
             // Output that waits for the client needs none: a socket closed with bytes it has
             // not read resets the connection by itself. Nor may one displace a ping's answer.
-            static constexpr unsigned char emptyPong[] = {0x8a, 0x00};
-            if (connection.idle()) connection.write(asio::buffer(emptyPong));
+            if (connection.idle()) connection.sendPong("");
             nextProbe.expires_after(probeInterval);
         }
         auto woke = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read) ||

@@ -1,7 +1,5 @@
-// The bytes a session writes in place of Beast's own, compared byte for byte with what Beast
-// would be trusted to write: the answer to the handshake, which is ours, and the answers to
-// close frames, one of which is ours. The session recognises Beast's writes by their bytes,
-// so these hold on a Boost version only where this passes against it.
+// The bytes a session writes around its messages, byte for byte: the answer to the handshake
+// and the answers to close frames, as browsers and other clients have always been sent them.
 
 #include "clients.hpp"
 #include "server_process.hpp"
@@ -25,8 +23,8 @@ TEST(Wire, EverythingTheServerSendsAroundAClose) {
         {"close without a code", "\x88\x80\0\0\0\0"s, "\x88\x00"s},
         {"close with 1000", "\x88\x82\0\0\0\0\x03\xe8"s, "\x88\x02\x03\xe8"s},
         {"close with 4000 and a reason", "\x88\x85\0\0\0\0\x0f\xa0" "bye"s, "\x88\x02\x0f\xa0"s},
-        // The code Beast fails a connection with when a frame's length has its top bit set,
-        // which the session sends as 1002; a client's own 1009 is answered as it came.
+        // A client's 1009 is answered as it came, though the server never sends it: a frame
+        // whose length has its top bit set fails the connection with 1002.
         {"close with 1009", "\x88\x82\0\0\0\0\x03\xf1"s, "\x88\x02\x03\xf1"s},
     };
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\n"

@@ -3,6 +3,7 @@
 
 #include "io/unique_fd.hpp"
 #include "run_until.hpp"
+#include "ws/close_code.hpp"
 #include "ws/frame_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,9 +120,9 @@ TEST_F(FrameWriter, WritesAtOnceAndSendsWhatItKeptInOrder) {
 // a pong the socket takes at once always goes.
 TEST_F(FrameWriter, KeptPongsGiveWayToTheLatestAndExpire) {
     const auto large = bulk();
-    const auto pongA = frame(0x8a, "a"), pongB = frame(0x8a, "b"), pongC = frame(0x8a, "c");
+    const auto pongA = frame(0x8a, "a"), pongB = frame(0x8a, "b");
 
-    ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
+    ASSERT_FALSE(writer_->sendPong("a"));
     EXPECT_EQ(receive(), pongA);
 
     // The client reads at its own pace, which a busy machine may slow past the limit; then the
@@ -131,8 +132,8 @@ TEST_F(FrameWriter, KeptPongsGiveWayToTheLatestAndExpire) {
     for (int attempt = 0; attempt < 10 && !inTime; ++attempt) {
         ASSERT_FALSE(writer_->write(asio::buffer(large)));
         const auto kept = std::chrono::steady_clock::now();
-        ASSERT_FALSE(writer_->write(asio::buffer(pongA)));
-        ASSERT_FALSE(writer_->write(asio::buffer(pongB)));
+        ASSERT_FALSE(writer_->sendPong("a"));
+        ASSERT_FALSE(writer_->sendPong("b"));
         const auto got = receive();
         inTime = std::chrono::steady_clock::now() - kept < brevalo::frameWriter::pongLimit;
         if (inTime) EXPECT_EQ(got, large + pongB);
@@ -141,14 +142,14 @@ TEST_F(FrameWriter, KeptPongsGiveWayToTheLatestAndExpire) {
     EXPECT_TRUE(inTime) << "ten tries each took the client longer than a pong may wait";
 
     ASSERT_FALSE(writer_->write(asio::buffer(large)));
-    ASSERT_FALSE(writer_->write(asio::buffer(pongC)));
+    ASSERT_FALSE(writer_->sendPong("c"));
     turn(brevalo::frameWriter::pongLimit + 500ms);
     EXPECT_EQ(receive(), large) << "a pong that waited past its limit still went";
 }
 
 TEST_F(FrameWriter, TakesNothingAfterACloseFrame) {
     const auto close = frame(0x88, ""), text = frame(0x81, "late");
-    ASSERT_FALSE(writer_->write(asio::buffer(close)));
+    ASSERT_FALSE(writer_->sendClose(brevalo::closeCode::noCode));
     EXPECT_EQ(writer_->write(asio::buffer(text)), asio::error::shut_down);
     EXPECT_EQ(writer_->sendText("late"), asio::error::shut_down);
     EXPECT_EQ(receive(), close);

@@ -1,9 +1,13 @@
-#include "session/handshake.hpp"
+#include "ws/handshake.hpp"
 
 #include "http/path.hpp"
+#include "http/query.hpp"
+#include "ws/sha1.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -252,18 +256,48 @@ TEST(RefuseUpgrade, HandshakeRefusalsCarryVersionAndReason) {
     }
 }
 
-TEST(UpgradeRequest, KeepsWhatTheHandshakeNeeds) {
+// The answer is the same bytes whatever else the client sent: no subprotocol and no extension,
+// whatever it asked for; the accept key is the RFC's own example's.
+TEST(UpgradeAnswer, AcceptsTheKeyAndOffersNothingElse) {
     auto request = goodRequest();
     request.set(http::field::connection, "keep-alive, Upgrade");
     request.set(http::field::sec_websocket_extensions, "permessage-deflate");
     request.set(http::field::sec_websocket_protocol, "chat");
-    auto reduced = upgradeRequest(request);
-    EXPECT_EQ(reduced.method(), http::verb::get);
-    EXPECT_EQ(reduced[http::field::sec_websocket_key], "dGhlIHNhbXBsZSBub25jZQ==");
-    EXPECT_EQ(reduced[http::field::host], "example.com:8022");
-    // The 101 offers no extension and no subprotocol, whatever the client asked for.
-    EXPECT_EQ(reduced.count(http::field::sec_websocket_extensions), 0u);
-    EXPECT_EQ(reduced.count(http::field::sec_websocket_protocol), 0u);
+    EXPECT_EQ(upgradeAnswer(request), "HTTP/1.1 101 Switching Protocols\r\n"
+                                      "Upgrade: websocket\r\n"
+                                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                                      "Connection: Upgrade\r\n"
+                                      "\r\n");
+}
+
+std::string hex(const std::array<std::uint8_t, 20>& digest) {
+    std::string out;
+    for (auto byte : digest) out += "0123456789abcdef"[byte >> 4], out += "0123456789abcdef"[byte & 0xf];
+    return out;
+}
+
+// FIPS 180-2's examples and the lengths around a block's padding: 55 bytes pad in one block,
+// 56 need two, 64 fill one exactly.
+TEST(Sha1, MatchesTheStandardVectors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+        {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+        {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto& [text, digest] : cases) {
+        SCOPED_TRACE(text.size());
+        EXPECT_EQ(hex(sha1(text)), digest);
+    }
+}
+
+TEST(AcceptKey, IsTheBase64OfTheKeyedDigest) {
+    // RFC 6455 1.3's example, and one whose digest's last byte is not zero.
+    EXPECT_EQ(acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(acceptKey("x3JJHMbDL1EzLkh9GBhXDw=="), "HSmrc0sMlYUkAGmm5OPpG2HaGWk=");
 }
 
 } // namespace

@@ -1,10 +1,14 @@
-#include "session/handshake.hpp"
+#include "ws/handshake.hpp"
 
-#include "http/path.hpp"
+#include "http/query.hpp"
 #include "http/reply.hpp"
+#include "ws/sha1.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace brevalo {
 
@@ -67,20 +71,6 @@ httpResponse handshakeRefusal(http::status status) {
 
 } // namespace
 
-std::string queryValue(std::string_view rawQuery, std::string_view name) {
-    for (std::size_t start = 0; start <= rawQuery.size();) {
-        auto amp = std::min(rawQuery.find('&', start), rawQuery.size());
-        auto pair = rawQuery.substr(start, amp - start);
-        start = amp + 1;
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        auto eq = pair.find('=');
-        auto key = percentDecode(pair.substr(0, eq), true);
-        auto value = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-        if (key && value && *key == name) return *value;
-    }
-    return {};
-}
-
 bool sameOriginCheck(const httpRequest& request) {
     auto origin = request.find(http::field::origin);
     if (origin == request.end()) return true;
@@ -104,14 +94,32 @@ std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::strin
     return std::nullopt;
 }
 
-httpRequest upgradeRequest(const httpRequest& request) {
-    httpRequest reduced{http::verb::get, "/ws", 11};
-    reduced.set(http::field::host, request[http::field::host]);
-    reduced.set(http::field::connection, "upgrade");
-    reduced.set(http::field::upgrade, "websocket");
-    reduced.set(http::field::sec_websocket_version, "13");
-    reduced.set(http::field::sec_websocket_key, request[http::field::sec_websocket_key]);
-    return reduced;
+std::string acceptKey(std::string_view challengeKey) {
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string keyed(challengeKey);
+    keyed += guid;
+    const auto digest = sha1(keyed);
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    // 20 bytes: six groups of three, then two bytes and one "=".
+    for (std::size_t at = 0; at < digest.size(); at += 3) {
+        const std::size_t left = std::min<std::size_t>(3, digest.size() - at);
+        std::uint32_t group = std::uint32_t{digest[at]} << 16;
+        if (left > 1) group |= std::uint32_t{digest[at + 1]} << 8;
+        if (left > 2) group |= digest[at + 2];
+        for (std::size_t i = 0; i < 4; ++i) encoded += i <= left ? digits[(group >> (18 - 6 * i)) & 0x3f] : '=';
+    }
+    return encoded;
+}
+
+// Written as Beast wrote it before the layer was ours, but for "Upgrade" with its capital, as
+// in the RFC's example; browsers take either.
+std::string upgradeAnswer(const httpRequest& request) {
+    return "HTTP/1.1 101 Switching Protocols\r\n"
+           "Upgrade: websocket\r\n"
+           "Sec-WebSocket-Accept: " + acceptKey(request[http::field::sec_websocket_key]) + "\r\n"
+           "Connection: Upgrade\r\n"
+           "\r\n";
 }
 
 } // namespace brevalo

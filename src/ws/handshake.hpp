@@ -8,10 +8,6 @@
 
 namespace brevalo {
 
-// The first value of name in a query decoded as a form ("+" is a space), or "" when there
-// is none. Pairs that do not decode are skipped.
-std::string queryValue(std::string_view rawQuery, std::string_view name);
-
 // Passes a request without an Origin header, or one whose Origin is a URL naming the host
 // (and port) of the Host header, compared without regard to ASCII case.
 bool sameOriginCheck(const httpRequest& request);
@@ -21,8 +17,12 @@ bool sameOriginCheck(const httpRequest& request);
 // announces a body. Nothing when it may be upgraded.
 std::optional<httpResponse> refuseUpgrade(const httpRequest& request, std::string_view rawQuery, std::string_view token);
 
-// The handshake request reduced to what the WebSocket layer checks, once refuseUpgrade has
-// passed it.
-httpRequest upgradeRequest(const httpRequest& request);
+// The value of Sec-WebSocket-Accept for a client's Sec-WebSocket-Key (RFC 6455 4.2.2): the
+// Base64 of the SHA-1 of the key and the protocol's GUID.
+std::string acceptKey(std::string_view challengeKey);
+
+// The answer that completes the handshake of a request refuseUpgrade has passed: 101, with
+// no subprotocol or extension, whatever the client offered.
+std::string upgradeAnswer(const httpRequest& request);
 
 } // namespace brevalo
