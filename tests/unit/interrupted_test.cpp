@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -115,7 +116,9 @@ TEST(Interrupted, InputReachesTheTerminalWhateverSignalsArrive) {
         signalStorm storm(::pthread_self());
         // The storm is under way before the first keystroke: its thread may wait for a
         // processor, and the keystrokes could all be written before it sends anything.
-        for (int waited = 0; storm.sent() < 1000 && waited < 30'000; ++waited) std::this_thread::sleep_for(1ms);
+        // (Not a sleep: under the storm a sleep is interrupted over and over and may never end.)
+        for (auto until = std::chrono::steady_clock::now() + 30s; storm.sent() < 1000 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
         ASSERT_GE(storm.sent(), 1000) << "the signals did not come";
         // Keystrokes each written at once, and then, once the terminal is full, a queue fed
         // as the terminal takes them: both ways of writing meet the signals.
