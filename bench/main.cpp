@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -320,7 +321,12 @@ std::string machine() {
     std::ifstream in("/proc/loadavg");
     std::string load;
     in >> load;
-    return std::to_string(std::thread::hardware_concurrency()) + " CPUs, Linux " + u.release +
+    // The processors this run may use (taskset), not the machine's.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    auto cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                    : static_cast<int>(std::thread::hardware_concurrency());
+    return std::to_string(cpus) + " CPUs, Linux " + u.release +
            ", load average " + load + " at the start";
 }
 
