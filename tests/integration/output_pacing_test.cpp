@@ -186,6 +186,7 @@ TEST(OutputOverTheWire, UnsentBytesStayBoundedWhileTheClientIsBehind) {
 // client here reads everything at once, so only the server's pacing can hold the flood back.
 TEST(OutputPacing, AClientThatAcknowledgesIsPacedAndOneThatNeverDoesIsNot) {
     constexpr std::size_t budget = 1024 * 1024; // the most a page is let fall behind, and more
+    constexpr std::size_t serverBudget = 256 * 1024; // what the server lets it fall behind
     struct pacingCase {
         const char* name;
         bool acknowledges;
@@ -198,10 +199,13 @@ TEST(OutputPacing, AClientThatAcknowledgesIsPacedAndOneThatNeverDoesIsNot) {
                                            : std::vector<std::string>{}));
         // Read as fast as it comes: a client that never acknowledges gets far more than the
         // budget; one that does, until the server holds the output back (yes waits on its
-        // terminal while nothing is on its way).
+        // terminal while nothing is on its way). The server holds only once it has sent its
+        // budget beyond the last acknowledgement: less, and yes only waits for a server that
+        // has not had its turn yet (or for the kernel's worker that moves a terminal's output
+        // to where it is read), as on a busy machine it may for a while.
         payloadCounter output(f.client);
         auto held = [&] {
-            return f.blocked() && bytesWaiting(f.client) == 0 &&
+            return output.payload() >= serverBudget && f.blocked() && bytesWaiting(f.client) == 0 &&
                    unsentBytes(server.port(), localPort(f.client)).value_or(1) == 0;
         };
         bool flowed = false;
